@@ -1,0 +1,27 @@
+// What a deployment may change, with the shipped defaults. Tests point the hosts at 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace dur_id_ave {
+
+struct Settings {
+    // The vendor's web site: update check ("/version.json"), download and documentation pages.
+    std::string vendor_base_url = "https://obrinth.example";
+    // Noto-style emoji images, fetched when missing from the resources folder and the cache.
+    std::string emoji_base_url = "https://raw.githubusercontent.com";
+    // Font files fetched when missing.
+    std::string font_base_url = "https://cdn.jsdelivr.net";
+    // Extra certificate authority bundle for HTTPS; empty means the system's.
+    std::filesystem::path ca_bundle;
+    // The ffmpeg program; empty means "ffmpeg" looked up on the PATH.
+    std::filesystem::path ffmpeg_path;
+    std::chrono::milliseconds ffmpeg_timeout{30'000};
+};
+
+// The process-wide settings. Set them up before work starts; they are read without a lock.
+Settings& settings();
+
+}  // namespace dur_id_ave

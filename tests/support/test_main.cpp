@@ -1,0 +1,24 @@
+// Every test program runs with its own empty home folder and TZ=UTC, so nothing lands in a real
+// home folder and times do not depend on the machine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+int main(int argc, char** argv) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-home-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 2;
+    ::setenv("HOME", tmpl.c_str(), 1);
+    ::setenv("LOCALAPPDATA", (tmpl + "/AppData/Local").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmpl + "/.cache").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return rc;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace obrinth_test {
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program with an argument list (no shell) and collects its output.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& data);
+
+// Where the test sources and the build tree are.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+}  // namespace obrinth_test
