@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dur_id_ave {
 
@@ -27,6 +28,13 @@ struct LocalDateTime {
 std::optional<LocalDateTime> local_from_unix_micros(std::int64_t micros);
 // The inverse: the local date-time read in the machine's time zone, as microseconds since 1970 UTC.
 std::int64_t unix_micros_from_local(const LocalDateTime& dt);
+
+// The `date` attribute of an Android backup: milliseconds, or seconds up to 10000000000.
+std::optional<LocalDateTime> parse_timestamp(std::string_view timestamp_str);
+// "Mar 05, 2024 02:07:09 PM", in English whatever the locale.
+std::string format_message_time(const LocalDateTime& dt);
+// The month key "YYYY-MM".
+std::string get_month_year(const LocalDateTime& dt);
 
 // English names whatever the locale.
 const char* month_abbrev(int month);  // "Jan"
