@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "dur_id_ave/records.hpp"
 
@@ -19,5 +20,20 @@ std::string format_phone_display(std::string_view phone);
 std::string get_contact_name(const std::string& address,
                              const std::optional<std::string>& contact_name_attr = std::nullopt,
                              const PhoneMap* phone_map = nullptr);
+
+// The look-up of get_contact_name prepared once, for callers that name many senders with one
+// map: the earliest entry of the map still wins among keys of the same number.
+class PhoneNameIndex {
+public:
+    explicit PhoneNameIndex(const PhoneMap& map);
+    // The name of the first entry matching `address`, or nullptr.
+    const std::string* find(std::string_view address) const;
+
+private:
+    std::unordered_map<std::string, std::string> by_number_;       // normalized key -> name
+    std::unordered_map<std::string, std::string> by_folded_text_;  // case-folded key without digits -> name
+};
+std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
+                             const PhoneNameIndex& index);
 
 }  // namespace dur_id_ave
