@@ -36,4 +36,23 @@ private:
 std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
                              const PhoneNameIndex& index);
 
+// Conversation naming. A conversation key is a normalized number, several joined by "|" for a
+// group, or "unknown". Only the map passed in is searched (PHONE_MAP never is).
+
+// The conversation's name for lists and progress lines.
+std::string get_conversation_display_name(const std::string& conv_key, const PhoneMap* phone_map = nullptr);
+
+struct ConversationSubtitleOptions {
+    // The owner's number, as entered: left out of the participants.
+    std::optional<std::string> exclude_phone = std::nullopt;
+    // The owner's display text, put first.
+    std::optional<std::string> owner_display = std::nullopt;
+};
+// The participants line under a conversation PDF's title; empty when nobody is left to list.
+std::string get_conversation_subtitle(const std::string& conv_key, const PhoneMap* phone_map = nullptr,
+                                      const ConversationSubtitleOptions& options = {});
+
+// A file-name stem made of the display name's letters, numbers, "_" and "-"; at most 50 code points.
+std::string get_conversation_filename_prefix(const std::string& conv_key, const PhoneMap* phone_map = nullptr);
+
 }  // namespace dur_id_ave
