@@ -21,6 +21,24 @@ int main(int argc, char** argv) {
         std::printf("%d %d %d %d %s\n", before, after, file_before, file_after, path.c_str());
         return 0;
     }
+    if (mode == "nofolder") {
+        // The home folder is a file here, so the log folder cannot be made.
+        bool first_threw = false, path_threw = false;
+        try {
+            get_logger();
+        } catch (const std::exception&) {
+            first_threw = true;
+        }
+        const auto logger = get_logger();
+        logger->error("goes nowhere");
+        try {
+            get_log_path();
+        } catch (const std::exception&) {
+            path_threw = true;
+        }
+        std::printf("%d %zu %d\n", first_threw, logger->sinks().size(), path_threw);
+        return 0;
+    }
     if (mode == "threads") {
         install_uncaught_exception_handler();
         auto unnamed = start_worker_thread([] { throw std::runtime_error("boom in worker"); });

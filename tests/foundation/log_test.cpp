@@ -84,6 +84,15 @@ TEST(LogDir, CreatedByTheFirstPathRequestAndTheFileByTheFirstLogger) {
     EXPECT_EQ(result.out, "0 1 0 1 " + expected.string() + "\n");
 }
 
+TEST(LogDir, AFolderThatCannotBeMadeLeavesTheLoggerWithoutAWriter) {
+    TempDir dir;
+    write_file(dir / "home", "a file, not a folder");
+    auto result = run_probe(dir / "home", "nofolder");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    // The first call fails, later calls give the logger without a writer, the path is tried again.
+    EXPECT_EQ(result.out, "1 0 1\n");
+}
+
 TEST(LogSink, LevelNamesAndLineFormat) {
     TempDir dir;
     auto logger = small_logger(dir / "obrinth.log", LOG_MAX_BYTES);
