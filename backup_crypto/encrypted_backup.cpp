@@ -155,9 +155,10 @@ bool append_confined(std::vector<std::string>& out, const std::string& piece) {
 ManifestDbCursor::ManifestDbCursor(std::shared_ptr<sqlite3> connection) : connection_(std::move(connection)) {}
 
 ManifestDbCursor::ManifestDbCursor(ManifestDbCursor&& other) noexcept
-    : connection_(std::move(other.connection_)), stmt_(other.stmt_), done_(other.done_) {
+    : connection_(std::move(other.connection_)), stmt_(other.stmt_), done_(other.done_), row_pending_(other.row_pending_) {
     other.stmt_ = nullptr;
     other.done_ = true;
+    other.row_pending_ = false;
 }
 
 ManifestDbCursor& ManifestDbCursor::operator=(ManifestDbCursor&& other) noexcept {
@@ -166,8 +167,10 @@ ManifestDbCursor& ManifestDbCursor::operator=(ManifestDbCursor&& other) noexcept
         connection_ = std::move(other.connection_);
         stmt_ = other.stmt_;
         done_ = other.done_;
+        row_pending_ = other.row_pending_;
         other.stmt_ = nullptr;
         other.done_ = true;
+        other.row_pending_ = false;
     }
     return *this;
 }
@@ -178,12 +181,11 @@ void ManifestDbCursor::close() {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     done_ = true;
+    row_pending_ = false;
 }
 
 ManifestDbCursor& ManifestDbCursor::execute(const std::string& sql, const std::vector<Value>& params) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    done_ = true;
+    close();
     sqlite3* db = connection_.get();
     if (!db) throw DatabaseError("cursor is closed");
     const char* tail = nullptr;
@@ -222,13 +224,27 @@ ManifestDbCursor& ManifestDbCursor::execute(const std::string& sql, const std::v
             throw_db_error(db, "bind");
         }
     }
-    done_ = false;
+    // Run at once, as a statement that changes nothing still has to report its error here.
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        done_ = false;
+        row_pending_ = true;
+    } else if (rc == SQLITE_DONE) {
+        done_ = true;
+    } else {
+        close();
+        throw_db_error(db, "step");
+    }
     return *this;
 }
 
 std::optional<ManifestDbCursor::Row> ManifestDbCursor::fetchone() {
     if (!stmt_ || done_) return std::nullopt;
-    int rc = sqlite3_step(stmt_);
+    int rc = SQLITE_ROW;
+    if (row_pending_)
+        row_pending_ = false;
+    else
+        rc = sqlite3_step(stmt_);
     if (rc == SQLITE_DONE) {
         done_ = true;
         return std::nullopt;

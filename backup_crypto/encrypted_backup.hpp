@@ -55,6 +55,7 @@ private:
     std::shared_ptr<sqlite3> connection_;
     sqlite3_stmt* stmt_ = nullptr;
     bool done_ = true;
+    bool row_pending_ = false;
 };
 
 struct EncryptedBackupOptions {
