@@ -97,7 +97,9 @@ void Keybag::fileClassKey(ClassKey&& class_key) {
 
 void Keybag::parseBinaryBlob(const std::uint8_t* data, std::size_t size) {
     std::optional<ClassKey> current;
-    for (auto& [tag, raw] : _loopTLVBlocks(data, size)) {
+    for (auto& block : _loopTLVBlocks(data, size)) {
+        const std::string& tag = block.first;
+        Bytes& raw = block.second;
         KeybagValue value = raw.size() == 4 ? KeybagValue(read_be32(raw.data())) : KeybagValue(to_secret(raw.data(), raw.size()));
         cleanse(raw.data(), raw.size());
         if (tag == "TYPE") {
