@@ -56,7 +56,7 @@ Bytes read_whole_file(const std::filesystem::path& path) {
 
 // Writes `data` under a temporary owner-only name beside `path`, then renames it into place.
 void write_file_atomically(const std::filesystem::path& path, const Bytes& data) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    std::string tmpl = temp_sibling_template(path);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_open_error(path, errno);
     std::size_t done = 0;
@@ -434,8 +434,7 @@ void EncryptedBackup::save_manifest_file(const std::filesystem::path& output_fil
     std::filesystem::path target = output_filename;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
     if (std::filesystem::is_directory(target)) target /= "Manifest.db";
-    std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    std::string tmpl = temp_sibling_template(target);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_open_error(target, errno);
     ::close(fd);
