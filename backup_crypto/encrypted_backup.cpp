@@ -100,6 +100,12 @@ Bytes plist_data(plist_t node, const char* what) {
     return Bytes(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + len);
 }
 
+// Clears the whole buffer of a string, including what a move left in its inline storage.
+void wipe(std::string& s) {
+    cleanse(s.data(), s.capacity());
+    s.clear();
+}
+
 [[noreturn]] void throw_db_error(sqlite3* db, const std::string& what) {
     throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -321,14 +327,14 @@ std::string expand_environment_variables(const std::string& path) {
 
 EncryptedBackup::EncryptedBackup(EncryptedBackupOptions options)
     : EncryptedBackup(std::move(options.backup_directory), std::move(options.passphrase), std::move(options.diagnostics)) {
-    cleanse(options.passphrase.data(), options.passphrase.size());
+    wipe(options.passphrase);
 }
 
 EncryptedBackup::EncryptedBackup(std::filesystem::path backup_directory, std::string passphrase, DiagnosticSink diagnostics)
     : diagnostics_(std::move(diagnostics)) {
     _backup_directory = expand_environment_variables(backup_directory.string());
     _passphrase = to_secret(passphrase);
-    cleanse(passphrase.data(), passphrase.size());
+    wipe(passphrase);
     _manifest_plist_path = _backup_directory / "Manifest.plist";
     _manifest_db_path = _backup_directory / "Manifest.db";
     std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-decrypt-XXXXXX").string();

@@ -210,20 +210,23 @@ int main(int argc, char** argv) {
                                      block("WRAP", be32(3)) + block("WPKY", wpky);
             backup_crypto::Keybag keybag(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size(), nullptr);
             const std::string password = "correct horse battery staple";
-            auto t0 = Clock::now();
-            keybag.unlockWithPassphrase(backup_crypto::to_secret(password));
-            const double ours = seconds_since(t0);
+            double ours = 1e300, theirs = 1e300;
+            for (int r = 0; r < runs; ++r) {
+                auto t0 = Clock::now();
+                keybag.unlockWithPassphrase(backup_crypto::to_secret(password));
+                ours = std::min(ours, seconds_since(t0));
 
-            t0 = Clock::now();
-            std::string round1 = run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
-                                      "pass:" + password, "-kdfopt", "salt:" + dpsl, "-kdfopt",
-                                      "iter:" + std::to_string(dpic), "PBKDF2"});
-            round1.erase(std::remove_if(round1.begin(), round1.end(), [](char c) { return c == ':' || c == '\n'; }),
-                         round1.end());
-            run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA1", "-kdfopt", "hexpass:" + round1, "-kdfopt",
-                 "salt:" + salt, "-kdfopt", "iter:" + std::to_string(iter), "PBKDF2"});
-            const double theirs = seconds_since(t0);
-            std::printf("unlock, PBKDF2-HMAC-SHA256 x %u then PBKDF2-HMAC-SHA1 x %u:\n", dpic, iter);
+                t0 = Clock::now();
+                std::string round1 = run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+                                          "pass:" + password, "-kdfopt", "salt:" + dpsl, "-kdfopt",
+                                          "iter:" + std::to_string(dpic), "PBKDF2"});
+                round1.erase(std::remove_if(round1.begin(), round1.end(), [](char c) { return c == ':' || c == '\n'; }),
+                             round1.end());
+                run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA1", "-kdfopt", "hexpass:" + round1,
+                     "-kdfopt", "salt:" + salt, "-kdfopt", "iter:" + std::to_string(iter), "PBKDF2"});
+                theirs = std::min(theirs, seconds_since(t0));
+            }
+            std::printf("unlock, PBKDF2-HMAC-SHA256 x %u then PBKDF2-HMAC-SHA1 x %u (best of %d):\n", dpic, iter, runs);
             std::printf("  unlockWithPassphrase     %8.3f s\n", ours);
             std::printf("  openssl kdf (twice)      %8.3f s\n", theirs);
             std::printf("  speed ratio (ours/openssl) %.3f  (target >= 0.9)\n", theirs / ours);
