@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "backup_crypto/encrypted_backup.hpp"
 #include "tests/fixtures/crypto_backup.hpp"
 #include "tests/support/test_util.hpp"
@@ -324,10 +326,33 @@ TEST(EncryptedBackupContext, EmptyManifestFailsFormatCheckOnce) {
 
 TEST(EncryptedBackupContext, EnvironmentVariablesInTheBackupPath) {
     TempDir dir;
-    obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "content"}});
+    obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "content"}}, {.xml_manifest_plist = true});
     ::setenv("OBRINTH_CRYPTO_TEST_DIR", dir.path().c_str(), 1);
     EncryptedBackup backup(std::filesystem::path("${OBRINTH_CRYPTO_TEST_DIR}/b"), "pw", nullptr);
     EXPECT_EQ(as_string(backup.extract_file_as_bytes("a")), "content");
     EXPECT_EQ(backup_crypto::expand_environment_variables("$OBRINTH_CRYPTO_TEST_DIR/x/$OBRINTH_UNSET_VARIABLE"),
               dir.path().string() + "/x/$OBRINTH_UNSET_VARIABLE");
+}
+
+TEST(EncryptedBackupErrors, FailedQueryCarriesTheDatabaseErrorAsCause) {
+    TempDir dir;
+    auto built = obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "a"}});
+    // A manifest whose Files table lacks the columns the look-up needs.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "odd.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Files (fileID TEXT); INSERT INTO Files VALUES ('x');", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    obrinth_test::write_file(dir / "b" / "Manifest.db",
+                             obrinth_test::crypto_aes_cbc_encrypt(built.manifest_key, obrinth_test::read_file(dir / "odd.db")));
+    EncryptedBackup backup(dir / "b", "pw", nullptr);
+    try {
+        backup.extract_file_as_bytes("a");
+        ADD_FAILURE() << "no error";
+    } catch (const backup_crypto::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error querying Manifest database!");
+        EXPECT_THROW(std::rethrow_if_nested(e), backup_crypto::DatabaseError);
+    }
 }
