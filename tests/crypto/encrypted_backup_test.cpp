@@ -49,6 +49,8 @@ TEST(EncryptedBackupRoundTrip, RightPasswordDecryptsManifestAndFilesByteForByte)
     // The decrypted copy keeps the trailing CBC padding of the whole-file decryption.
     ASSERT_GE(saved.size(), built.manifest_db_plaintext.size());
     EXPECT_EQ(saved.substr(0, built.manifest_db_plaintext.size()), built.manifest_db_plaintext);
+    backup.save_manifest_file(dir / "out");  // an existing folder receives "Manifest.db"
+    EXPECT_EQ(obrinth_test::read_file(dir / "out" / "Manifest.db"), saved);
 
     backup.extract_file({.relative_path = backup_crypto::RelativePath::TEXT_MESSAGES, .output_filename = dir / "sms.db"});
     EXPECT_EQ(obrinth_test::read_file(dir / "sms.db"), sms);
@@ -201,6 +203,12 @@ TEST(EncryptedBackupFiles, LookUpByPathAndDomain) {
               "Path is not an encrypted file.");
     EXPECT_EQ(error_of<backup_crypto::AssertionError>([&] { backup.extract_file_as_bytes("short.txt"); }),
               "Expected file size of 9 bytes, decrypted 5 bytes!");
+    std::filesystem::remove(dir / "b" / obrinth_test::crypto_file_id("HomeDomain", "1000_done.txt").substr(0, 2) /
+                            obrinth_test::crypto_file_id("HomeDomain", "1000_done.txt"));
+    EXPECT_THROW(backup.extract_file_as_bytes("1000_done.txt"), backup_crypto::NotFoundError);
+    EXPECT_THROW(backup.extract_file({.relative_path = "1000_done.txt", .output_filename = dir / "gone.txt"}),
+                 backup_crypto::NotFoundError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.txt"));
     // On disk the size mismatch is only a warning; the file is kept.
     backup.extract_file({.relative_path = "short.txt", .output_filename = dir / "short.txt"});
     EXPECT_EQ(obrinth_test::read_file(dir / "short.txt"), "12345");
