@@ -77,7 +77,9 @@ ParagraphStyle heading2_style();
 // Escapes outside text for paragraph markup: "&" -> "&amp;", then "<" -> "&lt;", ">" -> "&gt;".
 std::string escape(std::string_view text);
 
+namespace detail {
 struct ParsedMarkup;  // internal
+}
 struct ParagraphLayout;  // internal
 
 // A paragraph of text with markup, wrapped to the width it is offered and split between
@@ -110,11 +112,11 @@ public:
     std::string plain_text() const;
 
 private:
-    Paragraph(std::shared_ptr<const ParsedMarkup> parsed, ParagraphStyle style, int first_line,
+    Paragraph(std::shared_ptr<const detail::ParsedMarkup> parsed, ParagraphStyle style, int first_line,
               int line_limit, double fixed_width);
     void ensure_layout(double width);
 
-    std::shared_ptr<const ParsedMarkup> parsed_;
+    std::shared_ptr<const detail::ParsedMarkup> parsed_;
     ParagraphStyle style_;
     std::shared_ptr<ParagraphLayout> layout_;
     int first_line_ = 0;   // a split-off tail shows the lines from here
