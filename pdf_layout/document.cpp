@@ -1,0 +1,293 @@
+#include "pdf_layout/document.hpp"
+
+#include <cairo-pdf.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <system_error>
+
+#include "pdf_layout/errors.hpp"
+#include "pdf_layout/internal.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pdf_layout {
+namespace {
+
+constexpr double kFuzz = 1e-6;
+
+// A temporary file beside the target, removed unless released.
+class TempFile {
+public:
+    explicit TempFile(const fs::path& target) {
+        const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        std::string templ = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        int fd = mkstemp(templ.data());
+        if (fd < 0) throw LayoutError("cannot create " + templ + ": " + std::strerror(errno));
+        path_ = templ;
+        file_ = fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            ::close(fd);
+            fs::remove(path_);
+            throw LayoutError("cannot open " + path_.string());
+        }
+    }
+    ~TempFile() {
+        if (file_) std::fclose(file_);
+        if (!released_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    FILE* file() { return file_; }
+    void close() {
+        if (file_ == nullptr) return;
+        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (bad || !closed) throw LayoutError("cannot write " + path_.string());
+    }
+    const fs::path& path() const { return path_; }
+    void release() { released_ = true; }
+
+private:
+    fs::path path_;
+    FILE* file_ = nullptr;
+    bool released_ = false;
+};
+
+cairo_status_t write_stream(void* closure, const unsigned char* data, unsigned int length) {
+    auto* f = static_cast<FILE*>(closure);
+    return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+struct CairoDoc {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    ~CairoDoc() {
+        if (cr) cairo_destroy(cr);
+        if (surface) cairo_surface_destroy(surface);
+    }
+};
+
+void check(cairo_t* cr) {
+    cairo_status_t st = cairo_status(cr);
+    if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
+}
+
+// Adds the collected link annotations and writes the final file (the cairo version in use
+// writes link annotations that qpdf reports as damaged, so links are added here instead).
+void add_links(const fs::path& in, const fs::path& out, const std::vector<detail::LinkAnnotation>& links) {
+    QPDF pdf;
+    pdf.processFile(in.string().c_str());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    for (const auto& l : links) {
+        if (l.page < 0 || static_cast<size_t>(l.page) >= pages.size()) continue;
+        QPDFObjectHandle page = pages[static_cast<size_t>(l.page)].getObjectHandle();
+        QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+        action.replaceKey("/S", QPDFObjectHandle::newName("/URI"));
+        action.replaceKey("/URI", QPDFObjectHandle::newString(l.target));
+        QPDFObjectHandle annot = QPDFObjectHandle::newDictionary();
+        annot.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+        annot.replaceKey("/Subtype", QPDFObjectHandle::newName("/Link"));
+        annot.replaceKey("/Rect", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{
+                                      QPDFObjectHandle::newReal(l.x0, 2), QPDFObjectHandle::newReal(l.y0, 2),
+                                      QPDFObjectHandle::newReal(l.x1, 2), QPDFObjectHandle::newReal(l.y1, 2)}));
+        annot.replaceKey("/Border", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{
+                                        QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
+                                        QPDFObjectHandle::newInteger(0)}));
+        annot.replaceKey("/A", action);
+        QPDFObjectHandle annots = page.getKey("/Annots");
+        if (!annots.isArray()) {
+            annots = QPDFObjectHandle::newArray();
+            page.replaceKey("/Annots", annots);
+        }
+        annots.appendItem(pdf.makeIndirectObject(annot));
+    }
+    QPDFWriter w(pdf, out.string().c_str());
+    w.setStreamDataMode(qpdf_s_preserve);
+    w.setDeterministicID(true);
+    w.write();
+}
+
+}  // namespace
+
+DocTemplate::DocTemplate(fs::path path, DocOptions options) : path_(std::move(path)), options_(std::move(options)) {}
+
+double DocTemplate::frame_width() const {
+    return options_.page_size.width - options_.left_margin - options_.right_margin;
+}
+double DocTemplate::frame_height() const {
+    return options_.page_size.height - options_.top_margin - options_.bottom_margin;
+}
+
+int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_page, PageCallback on_later_pages) {
+    const double pw = options_.page_size.width, ph = options_.page_size.height;
+    const double pad = options_.frame_padding;
+    const double aw = avail_width(), full_h = avail_height();
+    if (aw <= 0 || full_h <= 0) throw LayoutError("page margins leave no room for the frame");
+    const double left = frame_x() + pad;
+    const double bottom = frame_y() + pad;
+    const double top = frame_y() + frame_height() - pad;
+
+    TempFile tmp(path_);
+    DocumentWriter writer;
+    {
+        CairoDoc doc;
+        doc.surface = cairo_pdf_surface_create_for_stream(write_stream, tmp.file(), pw, ph);
+        if (!options_.creation_date.empty()) {
+            cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_CREATE_DATE, options_.creation_date.c_str());
+            cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_MOD_DATE, options_.creation_date.c_str());
+        }
+        if (!options_.title.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_TITLE, options_.title.c_str());
+        if (!options_.author.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_AUTHOR, options_.author.c_str());
+        doc.cr = cairo_create(doc.surface);
+        check(doc.cr);
+
+        std::deque<ElementPtr> queue(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+        elements.clear();
+        std::unique_ptr<Canvas> canvas;
+        double y = top;
+        bool at_top = true;
+        page_number_ = 0;
+
+        auto run_callback = [&]() {
+            const PageCallback& cb = page_number_ == 1 ? on_first_page : on_later_pages;
+            if (!cb) return;
+            canvas->save_state();
+            cb(*canvas, *this);
+            canvas->restore_state();
+        };
+        auto begin_page = [&]() {
+            ++page_number_;
+            writer.current_page = page_number_ - 1;
+            canvas = std::make_unique<Canvas>(doc.cr, pw, ph, &writer);
+            if (!options_.callbacks_after_content) run_callback();
+            y = top;
+            at_top = true;
+        };
+        auto end_page = [&]() {
+            if (options_.callbacks_after_content) run_callback();
+            canvas.reset();
+            cairo_show_page(doc.cr);
+            check(doc.cr);
+        };
+        auto x_for = [&](const Element& e, double w) {
+            switch (e.h_align()) {
+                case HAlign::Center: return left + (aw - w) / 2;
+                case HAlign::Right: return left + aw - w;
+                case HAlign::Left: break;
+            }
+            return left;
+        };
+
+        begin_page();
+        while (!queue.empty()) {
+            ElementPtr el = queue.front();
+            if (!el) {
+                queue.pop_front();
+                continue;
+            }
+            if (dynamic_cast<PageBreak*>(el.get()) != nullptr) {
+                queue.pop_front();
+                if (!at_top) {
+                    end_page();
+                    begin_page();
+                }
+                continue;
+            }
+            if (auto* kt = dynamic_cast<KeepTogether*>(el.get())) {
+                const double s = at_top ? 0 : kt->space_before();
+                const double room = y - bottom - s;
+                const double h = kt->wrap(aw, room).height;
+                if (h > room + kFuzz && !at_top && h <= full_h + kFuzz) {
+                    end_page();
+                    begin_page();
+                    continue;
+                }
+                // It fits here, or it is taller than any frame and flows on from here.
+                queue.pop_front();
+                const auto& content = kt->elements();
+                queue.insert(queue.begin(), content.begin(), content.end());
+                continue;
+            }
+            const double s = at_top ? 0 : el->space_before();
+            const double room = y - bottom - s;
+            const Size size = el->wrap(aw, std::max(room, 0.0));
+            if (size.height <= room + kFuzz) {
+                queue.pop_front();
+                y -= s + size.height;
+                el->draw_on(*canvas, x_for(*el, size.width), y);
+                y -= el->space_after();
+                at_top = false;
+                continue;
+            }
+            std::vector<ElementPtr> parts = room > 0 ? el->split(aw, room) : std::vector<ElementPtr>{};
+            if (!parts.empty()) {
+                queue.pop_front();
+                queue.insert(queue.begin(), parts.begin(), parts.end());
+                continue;
+            }
+            if (!at_top) {
+                end_page();
+                begin_page();
+                continue;
+            }
+            // Taller than a whole frame and not splittable: draw it in slices, one frame per page.
+            queue.pop_front();
+            const double h = el->wrap(aw, full_h).height;
+            double shown = 0;
+            for (;;) {
+                canvas->save_state();
+                Path clip;
+                clip.rect(0, bottom, pw, top - bottom);
+                canvas->clip_path(clip);
+                writer.clip_links = true;
+                writer.clip_y0 = bottom;
+                writer.clip_y1 = top;
+                el->draw_on(*canvas, x_for(*el, size.width), top - h + shown);
+                writer.clip_links = false;
+                canvas->restore_state();
+                shown += top - bottom;
+                if (shown >= h - kFuzz) break;
+                end_page();
+                begin_page();
+            }
+            y = top - (h - (shown - (top - bottom)));
+            y -= el->space_after();
+            at_top = false;
+        }
+        end_page();
+        cairo_surface_finish(doc.surface);
+        cairo_status_t st = cairo_surface_status(doc.surface);
+        if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
+    }
+    tmp.close();
+
+    if (!writer.links().empty()) {
+        TempFile final_tmp(path_);
+        final_tmp.close();
+        try {
+            add_links(tmp.path(), final_tmp.path(), writer.links());
+        } catch (const std::exception& e) {
+            throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
+        }
+        fs::rename(final_tmp.path(), path_);
+        final_tmp.release();
+    } else {
+        fs::rename(tmp.path(), path_);
+        tmp.release();
+    }
+    return page_number_;
+}
+
+}  // namespace pdf_layout
+

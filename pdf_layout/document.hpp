@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf_layout/canvas.hpp"
+#include "pdf_layout/elements.hpp"
+
+namespace pdf_layout {
+
+inline constexpr double inch = 72.0;
+inline constexpr Size letter{612.0, 792.0};
+
+class DocTemplate;
+
+// Called once per page with that page's canvas (origin at the page's lower-left corner,
+// y up, state saved and restored around the call) and the document.
+using PageCallback = std::function<void(Canvas& canvas, const DocTemplate& doc)>;
+
+struct DocOptions {
+    Size page_size = letter;
+    double left_margin = inch;
+    double right_margin = inch;
+    double top_margin = inch;
+    double bottom_margin = inch;
+    // Inner padding of the frame inside the margins on each edge; elements get the frame's
+    // width less twice this.
+    double frame_padding = 6;
+    // When the page callbacks run: before the page's content (drawn under it) or after it.
+    bool callbacks_after_content = false;
+    // Fixed creation date ("YYYY-MM-DDTHH:MM:SS", optionally with a zone such as "Z"), so that
+    // the same input gives byte-identical PDFs; empty: the current time.
+    std::string creation_date;
+    std::string title;
+    std::string author;
+};
+
+// A single-frame page template over a PDF file. build() lays the elements out in one pass,
+// writing each page as it is finished, into a temporary file in the same folder that is
+// renamed into place once complete (a failure leaves no file and the error propagates).
+// The written PDF passes `qpdf --check`.
+class DocTemplate {
+public:
+    DocTemplate(std::filesystem::path path, DocOptions options = {});
+
+    // on_first_page runs for page 1, on_later_pages for every other page; either may be empty.
+    // Returns the number of pages written. Throws LayoutError (or what a callback or an
+    // element throws) and leaves no file behind.
+    int build(std::vector<ElementPtr> elements, PageCallback on_first_page = {},
+              PageCallback on_later_pages = {});
+
+    const std::filesystem::path& path() const { return path_; }
+    const DocOptions& options() const { return options_; }
+    // The page being laid out (1-based) while build() runs.
+    int page_number() const { return page_number_; }
+    // Frame geometry inside the margins (x, y of the lower-left corner, width, height).
+    double frame_x() const { return options_.left_margin; }
+    double frame_y() const { return options_.bottom_margin; }
+    double frame_width() const;
+    double frame_height() const;
+    // Room elements get: frame size less the padding.
+    double avail_width() const { return frame_width() - 2 * options_.frame_padding; }
+    double avail_height() const { return frame_height() - 2 * options_.frame_padding; }
+
+private:
+    std::filesystem::path path_;
+    DocOptions options_;
+    int page_number_ = 0;
+};
+
+}  // namespace pdf_layout

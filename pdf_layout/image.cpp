@@ -1,0 +1,188 @@
+#include "pdf_layout/image.hpp"
+
+#include <vips/vips.h>
+
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+
+#include "pdf_layout/errors.hpp"
+#include "pdf_layout/internal.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pdf_layout {
+
+DecodedImage::~DecodedImage() {
+    if (surface) cairo_surface_destroy(surface);
+}
+
+namespace {
+
+struct ByteReader {
+    const std::string* data;
+    size_t pos = 0;
+};
+
+cairo_status_t read_bytes(void* closure, unsigned char* out, unsigned int length) {
+    auto* r = static_cast<ByteReader*>(closure);
+    if (r->pos + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data->data() + r->pos, length);
+    r->pos += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool is_png(const std::string& b) { return b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
+bool is_jpeg(const std::string& b) { return b.size() >= 3 && std::memcmp(b.data(), "\xFF\xD8\xFF", 3) == 0; }
+
+std::shared_ptr<const DecodedImage> decode_png(const std::string& bytes) {
+    ByteReader r{&bytes};
+    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read_bytes, &r);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        throw LayoutError("cannot decode PNG image");
+    }
+    auto img = std::make_shared<DecodedImage>();
+    img->surface = s;
+    img->width = cairo_image_surface_get_width(s);
+    img->height = cairo_image_surface_get_height(s);
+    img->alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
+    return img;
+}
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("pdf_layout") != 0) throw LayoutError("cannot start the image library");
+    });
+}
+
+std::shared_ptr<const DecodedImage> decode_jpeg(std::string bytes) {
+    ensure_vips();
+    VipsImage* in = nullptr;
+    if (vips_jpegload_buffer(bytes.data(), bytes.size(), &in, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+        vips_error_clear();
+        throw LayoutError("cannot decode JPEG image");
+    }
+    const bool cmyk = vips_image_get_interpretation(in) == VIPS_INTERPRETATION_CMYK;
+    VipsImage* rgb = nullptr;
+    if (vips_colourspace(in, &rgb, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        g_object_unref(in);
+        vips_error_clear();
+        throw LayoutError("cannot convert JPEG image");
+    }
+    g_object_unref(in);
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(rgb, &cast, nullptr) != 0) {
+        g_object_unref(rgb);
+        vips_error_clear();
+        throw LayoutError("cannot convert JPEG image");
+    }
+    g_object_unref(rgb);
+    size_t len = 0;
+    auto* px = static_cast<unsigned char*>(vips_image_write_to_memory(cast, &len));
+    const int w = vips_image_get_width(cast), h = vips_image_get_height(cast), bands = vips_image_get_bands(cast);
+    g_object_unref(cast);
+    if (px == nullptr || bands < 3) {
+        g_free(px);
+        vips_error_clear();
+        throw LayoutError("cannot decode JPEG image");
+    }
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    unsigned char* dst = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
+        const unsigned char* src = px + static_cast<size_t>(y) * w * bands;
+        for (int x = 0; x < w; ++x, src += bands) row[x] = (uint32_t{src[0]} << 16) | (uint32_t{src[1]} << 8) | src[2];
+    }
+    g_free(px);
+    cairo_surface_mark_dirty(s);
+    auto img = std::make_shared<DecodedImage>();
+    if (!cmyk) {
+        // The PDF embeds the JPEG as it is (no re-encoding).
+        auto* copy = new std::string(std::move(bytes));
+        cairo_surface_set_mime_data(s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()),
+                                    copy->size(), [](void* p) { delete static_cast<std::string*>(p); }, copy);
+    }
+    img->surface = s;
+    img->width = w;
+    img->height = h;
+    img->alpha = false;
+    return img;
+}
+
+std::shared_ptr<const DecodedImage> decode(std::string bytes) {
+    if (is_png(bytes)) return decode_png(bytes);
+    if (is_jpeg(bytes)) return decode_jpeg(std::move(bytes));
+    throw LayoutError("image is neither PNG nor JPEG");
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw LayoutError("cannot open image file: " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw LayoutError("cannot read image file: " + path.string());
+    return ss.str();
+}
+
+}  // namespace
+
+ImageReader ImageReader::from_bytes(std::string bytes) { return ImageReader(decode(std::move(bytes))); }
+
+ImageReader ImageReader::from_file(const fs::path& path) { return ImageReader(detail::image_from_file_cached(path.string())); }
+
+int ImageReader::pixel_width() const { return image_->width; }
+int ImageReader::pixel_height() const { return image_->height; }
+bool ImageReader::has_alpha() const { return image_->alpha; }
+
+namespace detail {
+
+std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path) {
+    struct Key {
+        std::string path;
+        uintmax_t size;
+        long long mtime;
+        bool operator<(const Key& o) const {
+            return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime);
+        }
+    };
+    static std::mutex mu;
+    static std::map<Key, std::shared_ptr<const DecodedImage>> cache;
+    static std::list<Key> order;  // oldest first
+    constexpr size_t kMaxEntries = 512;
+
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw LayoutError("cannot open image file: " + path);
+    const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
+    Key key{path, size, static_cast<long long>(mtime)};
+    {
+        std::lock_guard lock(mu);
+        if (auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    std::shared_ptr<const DecodedImage> img;
+    try {
+        img = decode(read_whole(path));
+    } catch (const LayoutError& e) {
+        throw LayoutError(std::string(e.what()) + ": " + path);
+    }
+    std::lock_guard lock(mu);
+    if (cache.emplace(key, img).second) {
+        order.push_back(key);
+        if (order.size() > kMaxEntries) {
+            cache.erase(order.front());
+            order.pop_front();
+        }
+    }
+    return img;
+}
+
+}  // namespace detail
+}  // namespace pdf_layout

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pdf_layout {
+
+struct DecodedImage;  // internal
+
+// An image source for Canvas::draw_image and the Image element: PNG (alpha kept) or JPEG
+// (embedded as it is) bytes held in memory, or a file of either kind. Decoded once, when
+// constructed; throws LayoutError for bytes that are neither, or a file that cannot be read.
+// Cheap to copy (shares the decoded pixels); images decoded from the same file path are
+// shared process-wide, so a picture drawn many times is stored once in each PDF.
+class ImageReader {
+public:
+    static ImageReader from_bytes(std::string bytes);
+    static ImageReader from_file(const std::filesystem::path& path);
+
+    int pixel_width() const;
+    int pixel_height() const;
+    bool has_alpha() const;
+
+    const std::shared_ptr<const DecodedImage>& decoded() const { return image_; }
+
+private:
+    explicit ImageReader(std::shared_ptr<const DecodedImage> image) : image_(std::move(image)) {}
+    std::shared_ptr<const DecodedImage> image_;
+};
+
+}  // namespace pdf_layout

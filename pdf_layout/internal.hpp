@@ -1,0 +1,77 @@
+#pragma once
+
+// Shared internals of the layer (not part of its API).
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pdf_layout/color.hpp"
+
+namespace pdf_layout {
+
+struct DecodedImage {
+    cairo_surface_t* surface = nullptr;  // ARGB32 (PNG) or RGB24 with JPEG data attached
+    int width = 0;
+    int height = 0;
+    bool alpha = false;
+    ~DecodedImage();
+};
+
+namespace detail {
+
+// The calling thread's pango context (72 dpi, no hinting, no glyph-position rounding)
+// over the private font configuration. Valid until the thread ends.
+PangoContext* text_context();
+
+// Font description of a face name at a size (bold asks for the face's bold weight).
+// Throws LayoutError for an unknown face. The caller owns the result.
+PangoFontDescription* font_description(const std::string& face_name, double size, bool bold = false);
+
+// Sets text on a layout with the fixed shaping features of the layer: no kerning and no
+// optional ligatures, so widths are the fonts' plain advance widths as in the standard metrics.
+void set_layout_text(PangoLayout* layout, const std::string& text, PangoAttrList* attrs = nullptr);
+
+// Draws one line of a layout with its baseline origin at the current point of a y-up
+// context (flips locally so the glyphs stand upright).
+void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y);
+
+// Paints an image into the box (x, y, w, h) of a y-up context.
+void paint_image(cairo_t* cr, const DecodedImage& img, double x, double y, double w, double h);
+
+// One decoded image per file path, shared process-wide.
+std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path);
+
+// Collects the link annotations of the document being written.
+struct LinkAnnotation {
+    int page = 0;  // 0-based
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (points, y up)
+    std::string target;
+};
+
+}  // namespace detail
+
+class DocumentWriter {
+public:
+    void add_link(detail::LinkAnnotation link) {
+        if (clip_links) {  // an element drawn across pages: keep the visible part only
+            link.y0 = std::max(link.y0, clip_y0);
+            link.y1 = std::min(link.y1, clip_y1);
+            if (link.y1 <= link.y0) return;
+        }
+        links_.push_back(std::move(link));
+    }
+    int current_page = 0;  // 0-based
+    bool clip_links = false;
+    double clip_y0 = 0, clip_y1 = 0;
+    std::vector<detail::LinkAnnotation>& links() { return links_; }
+
+private:
+    std::vector<detail::LinkAnnotation> links_;
+};
+
+}  // namespace pdf_layout
