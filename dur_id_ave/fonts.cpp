@@ -1,8 +1,6 @@
 #include "dur_id_ave/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "dur_id_ave/app_logger.hpp"
 #include "dur_id_ave/http_client.hpp"
 #include "dur_id_ave/settings.hpp"
+#include "pdf_layout/fonts.hpp"
 
 #ifndef OBRINTH_BUILD_RESOURCES_DIR
 #define OBRINTH_BUILD_RESOURCES_DIR ""
@@ -44,19 +43,10 @@ bool exists_quietly(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// Checks that a file is a font FreeType can open.
-void check_font_file(const std::string& face, const fs::path& file) {
-    FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("cannot start FreeType");
-    FT_Face ft_face = nullptr;
-    FT_Error error = FT_New_Face(library, file.c_str(), 0, &ft_face);
-    if (ft_face) FT_Done_Face(ft_face);
-    FT_Done_FreeType(library);
-    if (error != 0) throw std::runtime_error("cannot load " + file.string() + " as font " + face);
-}
-
 FontRegistrar& registrar() {
-    static FontRegistrar instance = check_font_file;
+    static FontRegistrar instance = [](const std::string& face, const fs::path& file) {
+        pdf_layout::register_font(face, file);
+    };
     return instance;
 }
 

@@ -6,6 +6,7 @@
 #include "dur_id_ave/emoji.hpp"
 #include "dur_id_ave/fonts.hpp"
 #include "dur_id_ave/settings.hpp"
+#include "pdf_layout/elements.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -213,4 +214,18 @@ TEST(EmojiCacheDir, LocalAppDataOrHomeCache) {
     ::setenv("LOCALAPPDATA", saved.c_str(), 1);
     EXPECT_EQ(&dur_id_ave::get_emoji_handler(), &dur_id_ave::get_emoji_handler());
     EXPECT_TRUE(fs::is_directory(dur_id_ave::get_emoji_handler().cache_dir));
+}
+
+// The element goes into a paragraph as it is: the layout library reads the escaped path back and
+// loads the picture, also from a folder whose name holds markup characters.
+TEST_F(EmojiDownloads, ParagraphLoadsTheImageFromAnOddFolder) {
+    obrinth_test::TempDir odd("obrinth-a&b\"c<d>");
+    use_resources(odd.path());
+    obrinth_test::write_file(odd / "emoji/noto/emoji_u1f600.png", png_bytes());
+    EmojiHandler handler(cache_.path());
+    std::string markup = handler.replace_emojis_with_images("Tom &amp; Jerry " + kGrin + "!");
+    pdf_layout::Paragraph paragraph(markup, pdf_layout::ParagraphStyle{});
+    auto size = paragraph.wrap(432, 1000);
+    EXPECT_GT(size.height, 0);
+    EXPECT_EQ(paragraph.plain_text(), "Tom & Jerry \uFFFC!");
 }
