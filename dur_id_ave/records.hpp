@@ -147,6 +147,6 @@ private:
 using ConversationMonthMap = OrderedMap<std::string, OrderedMap<std::string, std::vector<MessageRecord>>>;
 
 // The first and last Bates number of one PDF; std::nullopt when no prefix was set.
-using BatesRange = std::optional<std::pair<std::string, std::string>>;
+using BatesRange = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
 }  // namespace dur_id_ave
