@@ -53,6 +53,7 @@ std::optional<std::string> check_picture(const Bytes& bytes) {
     const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     if (!loader) return "cannot identify image file: " + take_vips_error("unknown format");
 
+    vips_error_clear();  // format probes leave messages of their own
     VipsOperation* load = vips_operation_new(loader);
     if (!load) return take_vips_error("cannot create image loader");
     VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
@@ -75,6 +76,11 @@ std::optional<std::string> check_picture(const Bytes& bytes) {
         g_object_unref(avg);
         if (image) g_object_unref(image);
     }
+    // A fault met while pixels are computed on the library's worker threads does not always
+    // reach the caller's return value, but it always lands in the error buffer. (The HEIF
+    // loader leaves a harmless seek message there for sound pictures.)
+    if (!result && !std::strstr(loader, "Heif") && !std::strstr(loader, "heif") && vips_error_buffer()[0] != '\0')
+        result = take_vips_error("cannot decode image");
     vips_object_unref_outputs(VIPS_OBJECT(load));
     g_object_unref(load);
     return result;

@@ -72,10 +72,10 @@ bool HEIC_SUPPORT();
 
 // The parameters of parse_xml_file, named as its keyword parameters.
 struct ParseXmlFileOptions {
-    std::filesystem::path xml_file;
-    std::optional<std::string> preview_month;
-    std::optional<LocalDateTime> start_date;
-    std::optional<LocalDateTime> end_date;
+    std::filesystem::path xml_file{};
+    std::optional<std::string> preview_month{};
+    std::optional<LocalDateTime> start_date{};
+    std::optional<LocalDateTime> end_date{};
     const PhoneMap* phone_map = nullptr;  // nullptr: the process-wide map
     std::string owner_name = "Me";
     bool extract_videos = false;
