@@ -298,7 +298,12 @@ void write_file_atomically(const fs::path& target, const Bytes& bytes) {
 
 MediaSaver::MediaSaver(const fs::path& output_dir, bool extract_videos, bool extract_images, bool extract_audio,
                        ExtensionFn video_extension, ExtensionFn audio_extension)
-    : video_extension_(std::move(video_extension)), audio_extension_(std::move(audio_extension)) {
+    : output_dir(output_dir),
+      extract_videos(extract_videos),
+      extract_images(extract_images),
+      extract_audio(extract_audio),
+      video_extension_(std::move(video_extension)),
+      audio_extension_(std::move(audio_extension)) {
     if (extract_videos) {
         videos_dir = output_dir / "videos";
         fs::create_directory(*videos_dir);
