@@ -89,6 +89,7 @@ void check(cairo_t* cr) {
 // twice on one page.
 void add_links(const fs::path& in, const fs::path& out, const std::vector<detail::LinkAnnotation>& links) {
     QPDF pdf;
+    pdf.setSuppressWarnings(true);
     pdf.processFile(in.string().c_str());
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     for (const auto& l : links) {
