@@ -179,7 +179,10 @@ public:
     explicit PartFile(const std::filesystem::path& destination) {
         auto dir = destination.parent_path();
         if (dir.empty()) dir = ".";
-        std::string tmpl = (dir / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+        std::string name = ".";
+        name += destination.filename().string();
+        name += ".part-XXXXXX";
+        std::string tmpl = (dir / name).string();
         fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd_ < 0)
             throw HttpError(HttpError::Kind::file, "cannot create a file beside " + destination.string() +

@@ -70,6 +70,19 @@ TEST(HttpsServer, ServesRoutesToClientsThatTrustItsAuthority) {
     EXPECT_EQ(reqs[0].header("user-agent").value_or(""), "test-agent/1");
 }
 
+TEST(HttpsServer, HandlerAnswersPathsWithoutRoutes) {
+    HttpsServer server;
+    server.set_route("/fixed", HttpsRoute::ok("route"));
+    server.set_handler([](const obrinth_test::HttpsRequest& r) -> std::optional<HttpsRoute> {
+        if (r.path.rfind("/files/", 0) == 0) return HttpsRoute::ok("file " + r.path.substr(7));
+        return std::nullopt;
+    });
+    const auto ca = server.ca_bundle_path().string();
+    EXPECT_EQ(fetch(server.url("/fixed"), ca).body, "route");
+    EXPECT_EQ(fetch(server.url("/files/1f600.png"), ca).body, "file 1f600.png");
+    EXPECT_EQ(fetch(server.url("/other"), ca).status, 404);
+}
+
 TEST(HttpsServer, CertificateOfAnotherAuthorityOrNameIsRefused) {
     HttpsServer server;
     server.set_route("/a", HttpsRoute::ok("x"));
