@@ -19,6 +19,10 @@ struct Settings {
     // The ffmpeg program; empty means "ffmpeg" looked up on the PATH.
     std::filesystem::path ffmpeg_path;
     std::chrono::milliseconds ffmpeg_timeout{30'000};
+    // Time-outs of one emoji image and of one font file download: for the connection, and for
+    // a pause in the data (whole seconds, at least one).
+    std::chrono::milliseconds emoji_download_timeout{10'000};
+    std::chrono::milliseconds font_download_timeout{30'000};
 };
 
 // The process-wide settings. Set them up before work starts; they are read without a lock.
