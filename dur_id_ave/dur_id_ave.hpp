@@ -13,4 +13,5 @@
 
 #include "dur_id_ave/phone_utils.hpp"
 #include "dur_id_ave/contacts.hpp"
+#include "dur_id_ave/xml_parser.hpp"
 #include "dur_id_ave/pdf_group.hpp"
