@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "dur_id_ave/pdf_generator.hpp"
+
 namespace dur_id_ave {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 //   group.add_step(PdfModule::fonts, fonts_setup_step);
 // (kept in one place: a step registered from a static initializer of a module's own object
 // file would be lost when the linker leaves that file out of the static library's users).
-void add_library_steps(PdfGroup& group) { (void)group; }
+void add_library_steps(PdfGroup& group) { group.add_step(PdfModule::pdf_generator, pdf_generator_setup_step); }
 
 }  // namespace
 
