@@ -1,5 +1,6 @@
 #include "dur_id_ave/datetime.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 namespace dur_id_ave {
@@ -39,6 +40,60 @@ std::int64_t unix_micros_from_local(const LocalDateTime& dt) {
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     return static_cast<std::int64_t>(t) * kMicros + dt.microsecond;
+}
+
+std::optional<LocalDateTime> parse_timestamp(std::string_view timestamp_str) {
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t b = 0, e = timestamp_str.size();
+    while (b < e && is_space(timestamp_str[b])) ++b;
+    while (e > b && is_space(timestamp_str[e - 1])) --e;
+    bool negative = false;
+    if (b < e && (timestamp_str[b] == '+' || timestamp_str[b] == '-')) {
+        negative = timestamp_str[b] == '-';
+        ++b;
+    }
+    if (b == e) return std::nullopt;
+    // Anything past this bound is far outside years 1..9999 in seconds and in milliseconds alike.
+    constexpr std::int64_t kBound = 1'000'000'000'000'000'000LL;
+    std::int64_t value = 0;
+    bool too_large = false;
+    for (std::size_t i = b; i < e; ++i) {
+        const char c = timestamp_str[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > kBound / 10) too_large = true;  // keep reading: a later letter still makes it unreadable
+        if (!too_large) value = value * 10 + (c - '0');
+    }
+    if (too_large || value > kBound) return std::nullopt;
+    return parse_timestamp(negative ? -value : value);
+}
+
+std::optional<LocalDateTime> parse_timestamp(std::int64_t timestamp) {
+    // Far outside years 1..9999 either way; the bounds keep the products below in range.
+    constexpr std::int64_t kMaxMillis = 1'000'000'000'000'000LL;
+    constexpr std::int64_t kMinSeconds = -1'000'000'000'000LL;
+    // Backups write milliseconds; small values are seconds. The threshold itself is seconds.
+    constexpr std::int64_t kMillisThreshold = 10'000'000'000LL;
+    if (timestamp > kMillisThreshold) {
+        if (timestamp > kMaxMillis) return std::nullopt;
+        return local_from_unix_micros(timestamp * 1000);
+    }
+    if (timestamp < kMinSeconds) return std::nullopt;
+    return local_from_unix_micros(timestamp * kMicros);
+}
+
+std::string format_message_time(const LocalDateTime& dt) {
+    int hour12 = dt.hour % 12;
+    if (hour12 == 0) hour12 = 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %02d, %04d %02d:%02d:%02d %s", month_abbrev(dt.month), dt.day, dt.year, hour12,
+                  dt.minute, dt.second, dt.hour < 12 ? "AM" : "PM");
+    return buf;
+}
+
+std::string get_month_year(const LocalDateTime& dt) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d", dt.year, dt.month);
+    return buf;
 }
 
 const char* month_abbrev(int month) {

@@ -30,7 +30,11 @@ std::optional<LocalDateTime> local_from_unix_micros(std::int64_t micros);
 std::int64_t unix_micros_from_local(const LocalDateTime& dt);
 
 // The `date` attribute of an Android backup: milliseconds, or seconds up to 10000000000.
+// Surrounding white space and a leading sign are allowed; anything else unreadable, or a value
+// outside years 1..9999, gives std::nullopt.
 std::optional<LocalDateTime> parse_timestamp(std::string_view timestamp_str);
+// The same for a whole number.
+std::optional<LocalDateTime> parse_timestamp(std::int64_t timestamp);
 // "Mar 05, 2024 02:07:09 PM", in English whatever the locale.
 std::string format_message_time(const LocalDateTime& dt);
 // The month key "YYYY-MM".

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "dur_id_ave/datetime.hpp"
+
+using namespace dur_id_ave;
+
+namespace {
+
+LocalDateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0) { return {y, mo, d, h, mi, s, us}; }
+
+}  // namespace
+
+TEST(ParseTimestamp, MillisecondsAndSeconds) {
+    EXPECT_EQ(parse_timestamp("1709647629000"), dt(2024, 3, 5, 14, 7, 9));
+    EXPECT_EQ(parse_timestamp("1709647629"), dt(2024, 3, 5, 14, 7, 9));
+    EXPECT_EQ(parse_timestamp("1709647629123"), dt(2024, 3, 5, 14, 7, 9, 123000));
+    // The threshold itself is seconds; one more is milliseconds.
+    EXPECT_EQ(parse_timestamp("10000000000"), dt(2286, 11, 20, 17, 46, 40));
+    EXPECT_EQ(parse_timestamp("10000000001"), dt(1970, 4, 26, 17, 46, 40, 1000));
+    EXPECT_EQ(parse_timestamp(std::int64_t{1709647629000}), dt(2024, 3, 5, 14, 7, 9));
+}
+
+TEST(ParseTimestamp, SignAndWhiteSpace) {
+    EXPECT_EQ(parse_timestamp(" \t+1709647629000\n"), dt(2024, 3, 5, 14, 7, 9));
+    EXPECT_EQ(parse_timestamp("-86400"), dt(1969, 12, 31, 0, 0, 0));
+    EXPECT_EQ(parse_timestamp("-1"), dt(1969, 12, 31, 23, 59, 59));
+    EXPECT_EQ(parse_timestamp("0"), dt(1970, 1, 1, 0, 0, 0));
+}
+
+TEST(ParseTimestamp, UnreadableGivesNone) {
+    for (const char* text : {"", "   ", "+", "-", "12a", "1.5", "1e9", "0x10", "+-5", "1 000", "- 5", "1_000",
+                             "\xef\xbc\x91"}) {
+        EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
+    }
+}
+
+TEST(ParseTimestamp, OutsideYearsOneToNineThousandNineHundredNinetyNine) {
+    EXPECT_EQ(parse_timestamp("253402300799999"), dt(9999, 12, 31, 23, 59, 59, 999000));
+    EXPECT_EQ(parse_timestamp("253402300800000"), std::nullopt);
+    EXPECT_EQ(parse_timestamp("-62135596800"), dt(1, 1, 1, 0, 0, 0));
+    EXPECT_EQ(parse_timestamp("-62135596801"), std::nullopt);
+    EXPECT_EQ(parse_timestamp("99999999999999999999999999"), std::nullopt);
+    EXPECT_EQ(parse_timestamp("-99999999999999999999999999"), std::nullopt);
+    EXPECT_EQ(parse_timestamp("9223372036854775807"), std::nullopt);
+}
+
+TEST(ParseTimestamp, FollowsTheLocalZoneWithDaylightSaving) {
+    std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    ::tzset();
+    EXPECT_EQ(parse_timestamp("1704067200000"), dt(2023, 12, 31, 19, 0, 0));  // winter: UTC-5
+    EXPECT_EQ(parse_timestamp("1719835200000"), dt(2024, 7, 1, 8, 0, 0));     // summer: UTC-4
+    ::setenv("TZ", old.c_str(), 1);
+    ::tzset();
+}
+
+TEST(FormatMessageTime, TwelveHourClockInEnglish) {
+    EXPECT_EQ(format_message_time(dt(2024, 3, 5, 14, 7, 9, 123000)), "Mar 05, 2024 02:07:09 PM");
+    EXPECT_EQ(format_message_time(dt(2024, 12, 31, 0, 0, 0)), "Dec 31, 2024 12:00:00 AM");
+    EXPECT_EQ(format_message_time(dt(2024, 1, 1, 12, 30, 59)), "Jan 01, 2024 12:30:59 PM");
+    EXPECT_EQ(format_message_time(dt(2024, 6, 9, 11, 59, 59)), "Jun 09, 2024 11:59:59 AM");
+    EXPECT_EQ(format_message_time(dt(5, 9, 1, 23, 1, 2)), "Sep 01, 0005 11:01:02 PM");
+}
+
+TEST(GetMonthYear, YearAndMonth) {
+    EXPECT_EQ(get_month_year(dt(2024, 3, 5, 14, 7, 9)), "2024-03");
+    EXPECT_EQ(get_month_year(dt(2024, 12, 31, 23, 59, 59)), "2024-12");
+    EXPECT_EQ(get_month_year(dt(5, 1, 1, 0, 0, 0)), "0005-01");
+}
