@@ -11,13 +11,18 @@
 #include <fstream>
 #include <iterator>
 
+#include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/app_logger.hpp"
 
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 
-const bool ENCRYPTION_SUPPORTED = false;
+const bool ENCRYPTION_SUPPORTED = true;
+
+backup_crypto::DiagnosticSink silent_sink() {
+    return [](const std::string&) {};
+}
 
 namespace {
 
@@ -191,9 +196,14 @@ void iPhoneBackup::load() {
 }
 
 void iPhoneBackup::_init_decryption() {
-    throw MissingComponentError(
-        "Encrypted backup support requires the backup decryption component (backup_crypto); "
-        "install a build of the application that includes it.");
+    if (!ENCRYPTION_SUPPORTED) {
+        throw MissingComponentError(
+            "Encrypted backup support requires the backup decryption component (backup_crypto); "
+            "install a build of the application that includes it.");
+    }
+    // Checks nothing yet: a wrong password shows at the first extraction. The component's
+    // warning lines are of no use to the user and are dropped.
+    _encrypted_backup = std::make_shared<backup_crypto::EncryptedBackup>(path, *password, silent_sink());
 }
 
 fs::path iPhoneBackup::_new_temp_file() {
@@ -201,13 +211,22 @@ fs::path iPhoneBackup::_new_temp_file() {
     return make_private_temp_file(*_temp_dir, ".db");
 }
 
-std::string iPhoneBackup::_decrypt_file_to_temp(const std::string& /*relative_path*/) {
-    throw std::invalid_argument("Backup not decrypted - password required");
+std::string iPhoneBackup::_decrypt_file_to_temp(const std::string& relative_path) {
+    if (!_encrypted_backup) throw std::invalid_argument("Backup not decrypted - password required");
+    const fs::path temp = _new_temp_file();
+    // Listed before the extraction, so close() removes it also when the extraction fails.
+    _temp_files.push_back(temp.string());
+    backup_crypto::EncryptedBackup::ExtractFileOptions options;
+    options.relative_path = relative_path;
+    options.output_filename = temp;
+    _encrypted_backup->extract_file(options);
+    return temp.string();
 }
 
 fs::path iPhoneBackup::get_messages_db_path() {
     if (is_encrypted) {
-        if (!_decrypted_sms_db_path) _decrypted_sms_db_path = _decrypt_file_to_temp("Library/SMS/sms.db");
+        if (!_decrypted_sms_db_path)
+            _decrypted_sms_db_path = _decrypt_file_to_temp(backup_crypto::RelativePath::TEXT_MESSAGES);
         return fs::path(*_decrypted_sms_db_path);
     }
     return get_file_path(MESSAGES_DB_HASH);
@@ -250,11 +269,19 @@ std::optional<std::string> iPhoneBackup::lookup_file_hash(const std::string& rel
                                                           const std::string& domain) {
     static const char* const kQuery = "SELECT fileID FROM Files WHERE domain = ? AND relativePath = ?";
     std::optional<std::string> file_id;
-    sqlite::Database* db = _get_manifest_db();
-    if (!db) return std::nullopt;
-    auto stmt = db->prepare(kQuery);
-    stmt.bind(1, domain).bind(2, relative_path);
-    if (stmt.step()) file_id = stmt.get_text(0);
+    if (is_encrypted && _encrypted_backup) {
+        auto cursor = _encrypted_backup->manifest_db_cursor();
+        cursor.execute(kQuery, {domain, relative_path});
+        if (auto row = cursor.fetchone(); row && !row->empty()) {
+            if (const auto* text = std::get_if<std::string>(&(*row)[0])) file_id = *text;
+        }
+    } else {
+        sqlite::Database* db = _get_manifest_db();
+        if (!db) return std::nullopt;
+        auto stmt = db->prepare(kQuery);
+        stmt.bind(1, domain).bind(2, relative_path);
+        if (stmt.step()) file_id = stmt.get_text(0);
+    }
     if (file_id && !is_valid_file_id(*file_id)) {
         get_logger()->warn("Ignoring malformed file identifier in Manifest.db for " + domain + "-" + relative_path);
         return std::nullopt;
@@ -270,6 +297,13 @@ std::optional<Bytes> iPhoneBackup::get_attachment_data(const std::string& attach
         relative = relative.substr(relative.find_first_not_of('/') == std::string::npos
                                        ? relative.size()
                                        : relative.find_first_not_of('/'));
+    }
+    if (is_encrypted && _encrypted_backup) {
+        try {
+            return _encrypted_backup->extract_file_as_bytes(relative);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
     auto file_hash = lookup_file_hash(relative, "MediaDomain");
     if (!file_hash || file_hash->empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "dur_id_ave/iphone_contacts.hpp"
 
+#include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/app_logger.hpp"
 #include "dur_id_ave/iphone_backup.hpp"
 #include "dur_id_ave/iphone_plist.hpp"
@@ -49,7 +50,12 @@ AddressBookMap extract_contacts_from_backup(const fs::path& backup_path, const s
             if (!ENCRYPTION_SUPPORTED) return contacts;
             temp.dir = make_private_temp_dir("obrinth-contacts-");
             db_path = make_private_temp_file(*temp.dir, ".db");
-            throw MissingComponentError("the backup decryption component is not part of this build");
+            // The context lives for this call only; its warning lines are dropped.
+            backup_crypto::EncryptedBackup decryption(backup_path, *password, [](const std::string&) {});
+            backup_crypto::EncryptedBackup::ExtractFileOptions options;
+            options.relative_path = backup_crypto::RelativePath::ADDRESS_BOOK;
+            options.output_filename = db_path;
+            decryption.extract_file(options);
         } else {
             db_path = backup_path / std::string(CONTACTS_DB_HASH).substr(0, 2) / CONTACTS_DB_HASH;
             if (!fs::exists(db_path)) return contacts;
