@@ -58,6 +58,12 @@ TEST(ConversationDisplayName, Groups) {
               "Bob, Alice, Carol, and 5559990000");
 }
 
+TEST(ConversationDisplayName, AnEmptyPartMatchesNoKeyWithoutDigits) {
+    const auto map = make_map({{"Work", "Boss"}, {"5554442222", "Alice"}});
+    EXPECT_EQ(get_conversation_display_name("|5554442222", &map), " and Alice");
+    EXPECT_EQ(get_conversation_display_name("", &map), "");
+}
+
 TEST(ConversationSubtitle, OwnerFirstAndOwnersNumberLeftOut) {
     const auto map = make_map({
         {"5554442222", "Alice"},
