@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dur_id_ave/iphone_backup.hpp"
@@ -376,6 +377,16 @@ TEST_P(OlderLayouts, LoadWithTheMissingColumnsReadAsNull) {
     fx::Backup spec = fx::sample_backup();
     spec.messages->schema = GetParam();
     Opened o(spec);
+    // The layout really lacks the columns.
+    auto has = [&](const char* table, const char* column) {
+        auto columns = o.parser.db_conn->table_columns(table);
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    };
+    EXPECT_FALSE(has("message", "associated_message_type"));
+    EXPECT_FALSE(has("message", "payload_data"));
+    EXPECT_EQ(has("chat", "display_name"), GetParam() != fx::Schema::ios6);
+    EXPECT_EQ(has("attachment", "transfer_name"), GetParam() != fx::Schema::ios6);
+
     auto conversations = o.parser.get_conversations();
     ASSERT_EQ(conversations.size(), 3u);
     EXPECT_EQ(conversations[0].display_name, GetParam() == fx::Schema::ios6 ? "" : "Family");
