@@ -10,13 +10,13 @@ using namespace obrinth_test;
 
 namespace {
 
-struct Run {
+struct ConvertResult {
     int status;
     std::string out;
     std::string err;
 };
 
-Run convert(std::vector<std::string> args) {
+ConvertResult convert(std::vector<std::string> args) {
     args.insert(args.begin(), "obrinth-convert");
     std::ostringstream out, err;
     int status = dur_id_ave::cli::run(args, out, err);
@@ -48,7 +48,7 @@ TEST(Converter, PrintsItsProgressAndWritesOnePdfPerConversationAndMonth) {
                         },
                         {}));
     auto output = dir / "out";
-    Run r = convert({xml.string(), "--output-dir", output.string()});
+    ConvertResult r = convert({xml.string(), "--output-dir", output.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected =
         "Parsing XML file: " + xml.string() + "\n" +
@@ -79,7 +79,7 @@ TEST(Converter, PreviewMonthSelectsOneMonthAndUnmatchedOnesWriteNothing) {
                                         sms("5551234567", android_millis(2022, 5, 2), false, "May")},
                                        {}));
     auto output = dir / "out";
-    Run r = convert({xml.string(), "--output-dir", output.string(), "--preview-month", "2022-05"});
+    ConvertResult r = convert({xml.string(), "--output-dir", output.string(), "--preview-month", "2022-05"});
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Found 1 conversation(s) with 1 month(s) of messages\nPreview mode: Only exporting 2022-05\n"),
               std::string::npos)
@@ -112,12 +112,15 @@ TEST(Converter, ConversationsWithTheSameStemDoNotReplaceEachOther) {
         m.address = "5550000001";
         m.addrs = std::vector<AndroidAddr>{{"5550000001", "137"}, {"5550000002", "151"}, {"5550000003", "130"},
                                            {"5550000004", "130"}, {"5550000005", "130"}, {last, "130"}};
-        m.parts = std::vector<AndroidPart>{{.ct = "text/plain", .text = "hi " + last}};
+        AndroidPart text;
+        text.ct = "text/plain";
+        text.text = "hi " + last;
+        m.parts = std::vector<AndroidPart>{text};
         return m;
     };
     write_file(xml, android_backup_xml({}, {group("5550000006"), group("5550000007")}));
     auto output = dir / "out";
-    Run r = convert({xml.string(), "--output-dir", output.string()});
+    ConvertResult r = convert({xml.string(), "--output-dir", output.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> pdfs;
     for (const auto& entry : std::filesystem::directory_iterator(output))
