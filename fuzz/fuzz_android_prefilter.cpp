@@ -68,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto dir = std::filesystem::temp_directory_path();
     static const std::string stem = "obrinth-fuzz-prefilter-" + std::to_string(::getpid());
     static const auto p8 = dir / (stem + "-8.xml"), p16 = dir / (stem + "-16.xml");
+    static const int cleanup = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove(p8, ec);
+        std::filesystem::remove(p16, ec);
+    });
+    (void)cleanup;
     std::string utf16 = "\xFF\xFE";
     for (char c : ascii) {
         utf16.push_back(c);
