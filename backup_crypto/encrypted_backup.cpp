@@ -38,6 +38,8 @@ Bytes read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_open_error(path, errno);
     Bytes data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -56,7 +58,7 @@ Bytes read_whole_file(const std::filesystem::path& path) {
 
 // Writes `data` under a temporary owner-only name beside `path`, then renames it into place.
 void write_file_atomically(const std::filesystem::path& path, const Bytes& data) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    std::string tmpl = temp_sibling_template(path);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_open_error(path, errno);
     std::size_t done = 0;
@@ -98,6 +100,12 @@ Bytes plist_data(plist_t node, const char* what) {
     const char* p = plist_get_data_ptr(node, &len);
     if (!p || len == 0) return {};
     return Bytes(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + len);
+}
+
+// Clears the whole buffer of a string, including what a move left in its inline storage.
+void wipe(std::string& s) {
+    cleanse(s.data(), s.capacity());
+    s.clear();
 }
 
 [[noreturn]] void throw_db_error(sqlite3* db, const std::string& what) {
@@ -321,14 +329,14 @@ std::string expand_environment_variables(const std::string& path) {
 
 EncryptedBackup::EncryptedBackup(EncryptedBackupOptions options)
     : EncryptedBackup(std::move(options.backup_directory), std::move(options.passphrase), std::move(options.diagnostics)) {
-    cleanse(options.passphrase.data(), options.passphrase.size());
+    wipe(options.passphrase);
 }
 
 EncryptedBackup::EncryptedBackup(std::filesystem::path backup_directory, std::string passphrase, DiagnosticSink diagnostics)
     : diagnostics_(std::move(diagnostics)) {
     _backup_directory = expand_environment_variables(backup_directory.string());
     _passphrase = to_secret(passphrase);
-    cleanse(passphrase.data(), passphrase.size());
+    wipe(passphrase);
     _manifest_plist_path = _backup_directory / "Manifest.plist";
     _manifest_db_path = _backup_directory / "Manifest.db";
     std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-decrypt-XXXXXX").string();
@@ -434,8 +442,7 @@ void EncryptedBackup::save_manifest_file(const std::filesystem::path& output_fil
     std::filesystem::path target = output_filename;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
     if (std::filesystem::is_directory(target)) target /= "Manifest.db";
-    std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    std::string tmpl = temp_sibling_template(target);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_open_error(target, errno);
     ::close(fd);

@@ -35,6 +35,13 @@ void emit(const DiagnosticSink& sink, const std::string& line) {
     if (sink) sink(line);
 }
 
+std::string temp_sibling_template(const std::filesystem::path& path) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".part-XXXXXX";
+    return (path.parent_path() / name).string();
+}
+
 bool is_valid_file_id(const std::string& file_id) {
     if (file_id.size() != 40) return false;
     for (char c : file_id)
@@ -136,8 +143,7 @@ struct FileCloser {
 class PendingOutput {
 public:
     explicit PendingOutput(const std::filesystem::path& final_path) : final_(final_path) {
-        std::filesystem::path dir = final_path.parent_path();
-        std::string tmpl = (dir / ("." + final_path.filename().string() + ".part-XXXXXX")).string();
+        std::string tmpl = temp_sibling_template(final_path);
         int fd = ::mkstemp(tmpl.data());  // created with owner-only permissions
         if (fd < 0) throw_open_error(final_path);
         temp_ = tmpl;

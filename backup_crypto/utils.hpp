@@ -91,6 +91,9 @@ public:
 inline constexpr std::size_t _CBC_BLOCK_SIZE = 16;
 inline constexpr std::size_t _CHUNK_SIZE = 1048576;
 
+// mkstemp() template for a hidden temporary file beside `path` in the same folder.
+std::string temp_sibling_template(const std::filesystem::path& path);
+
 // True for a file identifier of the backup layout: exactly 40 lower-case hexadecimal digits.
 bool is_valid_file_id(const std::string& file_id);
 

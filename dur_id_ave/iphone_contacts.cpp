@@ -4,6 +4,7 @@
 #include "dur_id_ave/app_logger.hpp"
 #include "dur_id_ave/iphone_backup.hpp"
 #include "dur_id_ave/iphone_plist.hpp"
+#include "dur_id_ave/iphone_strings.hpp"
 #include "dur_id_ave/phone_utils.hpp"
 #include "dur_id_ave/sqlite_util.hpp"
 
@@ -12,14 +13,6 @@ namespace dur_id_ave {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string strip_ascii_space(const std::string& text) {
-    const char* space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
 
 // Removes a private temporary folder and what is in it on every way out.
 struct TempFolder {
@@ -71,7 +64,7 @@ AddressBookMap extract_contacts_from_backup(const fs::path& backup_path, const s
             auto first = stmt.get_text(0), last = stmt.get_text(1), organization = stmt.get_text(2);
             std::string name;
             if ((first && !first->empty()) || (last && !last->empty())) {
-                name = strip_ascii_space(first.value_or("") + " " + last.value_or(""));
+                name = strip_white_space(first.value_or("") + " " + last.value_or(""));
             } else if (organization && !organization->empty()) {
                 name = *organization;
             } else {

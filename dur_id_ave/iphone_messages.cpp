@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dur_id_ave/attributed_body.hpp"
+#include "dur_id_ave/iphone_strings.hpp"
 #include "dur_id_ave/link_preview.hpp"
 #include "dur_id_ave/phone_utils.hpp"
 
@@ -19,79 +20,6 @@ const std::map<std::int64_t, std::string> iPhoneMessageParser::TAPBACK_TYPES = {
 };
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves (never white space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0 ? 1 : 0)) {
-        len = 1;
-        return 0xDC00 + b;  // never white space
-    }
-    char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
-    for (int k = 1; k <= extra; ++k) {
-        auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((c & 0xC0) != 0x80) {
-            len = 1;
-            return 0xDC00 + b;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The message text without U+FFFC and without white space at either end (any UTF-8, valid or not).
-std::string clean_text(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    std::vector<std::pair<std::size_t, bool>> marks;  // start offset in `kept`, is space
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        char32_t cp = decode_at(text, i, len);
-        if (cp != 0xFFFC) {
-            marks.emplace_back(kept.size(), is_unicode_space(cp));
-            kept.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    std::size_t first = 0;
-    while (first < marks.size() && marks[first].second) ++first;
-    if (first == marks.size()) return {};
-    std::size_t last = marks.size();
-    while (last > first && marks[last - 1].second) --last;
-    std::size_t begin = marks[first].first;
-    std::size_t end = last < marks.size() ? marks[last].first : kept.size();
-    return kept.substr(begin, end - begin);
-}
-
-// The first `count` code points of `text` and how many there are in all.
-std::size_t code_point_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        decode_at(text, i, len);
-        i += len;
-        ++n;
-    }
-    return n;
-}
-
-std::string first_code_points(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        std::size_t len = 1;
-        decode_at(text, i, len);
-        i += len;
-    }
-    return std::string(text.substr(0, i));
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -522,7 +450,7 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
 
         // 9. Text and record.
         std::optional<std::string> text;
-        if (row.text && !row.text->empty()) text = clean_text(*row.text);
+        if (row.text && !row.text->empty()) text = strip_white_space(remove_object_replacement(*row.text));
         if ((!text || text->empty()) && row.attributed_body && !row.attributed_body->empty()) text = body_text(row);
         rec.is_tapback = reaction.has_value();
         if (reaction) {

@@ -2,7 +2,10 @@
 //
 // libplist 2.2 reports parse failures only by leaving the output NULL, reads every integer as
 // unsigned, and leaves the XML spelling of a keyed-archive reference (a dictionary whose one
-// key is "CF$UID") as a plain dictionary; the readers here take care of these.
+// key is "CF$UID") as a plain dictionary; the readers here take care of these. It also recurses
+// once per nesting level when it reads a binary list and when it frees any tree, and copies a
+// binary object once for every reference to it: parse() refuses lists nested or shared beyond
+// what a backup holds, so a crafted file cannot exhaust the stack or the memory.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,7 @@ struct ParsedPlist {
 };
 
 // Parses a binary ("bplist00") or XML property list, telling the form from the data.
-// std::nullopt when the bytes are no property list.
+// std::nullopt when the bytes are no property list, or one nested more than 512 levels deep.
 std::optional<ParsedPlist> parse(const std::uint8_t* data, std::size_t size);
 
 bool is_dict(plist_t node);

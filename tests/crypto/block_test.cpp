@@ -30,7 +30,7 @@ struct Lines {
 const std::string kKey(32, 'K');
 
 FilePlist record(std::int64_t size, std::optional<std::int64_t> mtime = std::nullopt) {
-    return FilePlist(bytes(obrinth_test::file_record(size, 3, mtime, std::string(40, 'w'))));
+    return FilePlist(bytes(obrinth_test::crypto_file_record(size, 3, mtime, std::string(40, 'w'))));
 }
 
 std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
@@ -45,7 +45,7 @@ std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
 TEST(AesDecryptCbc, DecryptsWholeBlocksAndWarnsAboutATail) {
     Lines diag;
     const std::string plain = "0123456789abcdefFEDCBA9876543210";
-    const std::string ct = obrinth_test::aes_cbc_encrypt(kKey, plain, false);
+    const std::string ct = obrinth_test::crypto_aes_cbc_encrypt(kKey, plain, false);
     EXPECT_EQ(str(AESdecryptCBC(bytes(ct), to_secret(kKey), nullptr, diag.sink())), plain);
     EXPECT_TRUE(AESdecryptCBC(Bytes{}, to_secret(kKey), nullptr, diag.sink()).empty());
     EXPECT_TRUE(diag.lines.empty());
@@ -86,7 +86,7 @@ TEST(AesDecryptChunked, ChunkBoundariesPaddingAndTimes) {
     for (std::size_t plain_size : {std::size_t{1048575}, std::size_t{1048576}, std::size_t{3 * 1048576 + 5}}) {
         SCOPED_TRACE(plain_size);
         const std::string plain = obrinth_test::crypto_random_bytes(plain_size);
-        obrinth_test::write_file(dir / "enc", obrinth_test::aes_cbc_encrypt(kKey, plain));
+        obrinth_test::write_file(dir / "enc", obrinth_test::crypto_aes_cbc_encrypt(kKey, plain));
         Lines diag;
         aes_decrypt_chunked(dir / "enc", record(static_cast<std::int64_t>(plain_size), 1600000000), to_secret(kKey),
                             dir / "sub" / "out.bin", diag.sink());
@@ -112,12 +112,12 @@ TEST(AesDecryptChunked, SizeMismatchWarnsAndEmptyInputGivesEmptyFile) {
 
 TEST(AesDecryptChunked, FailuresLeaveNoOutputFile) {
     TempDir dir;
-    const std::string ct = obrinth_test::aes_cbc_encrypt(kKey, obrinth_test::crypto_random_bytes(2 * 1048576));
+    const std::string ct = obrinth_test::crypto_aes_cbc_encrypt(kKey, obrinth_test::crypto_random_bytes(2 * 1048576));
     struct Case {
         std::string input;
         const char* message;
     };
-    std::string bad_padding = obrinth_test::aes_cbc_encrypt(kKey, std::string(1048576 + 16, 'p'), false);
+    std::string bad_padding = obrinth_test::crypto_aes_cbc_encrypt(kKey, std::string(1048576 + 16, 'p'), false);
     const Case cases[] = {
         {ct.substr(0, 17), "AES decrypt: data length not /16!"},
         {ct.substr(0, ct.size() - 5), "AES decrypt: data length not /16!"},
@@ -141,14 +141,14 @@ TEST(AesDecryptChunked, FailuresLeaveNoOutputFile) {
 }
 
 TEST(FilePlistRecord, ReadsFieldsAndRejectsBrokenRecords) {
-    FilePlist full(bytes(obrinth_test::file_record(1234, 4, 1650000000, std::string(40, 'w'))));
+    FilePlist full(bytes(obrinth_test::crypto_file_record(1234, 4, 1650000000, std::string(40, 'w'))));
     EXPECT_EQ(full.filesize, 1234);
     EXPECT_EQ(full.protection_class, 4);
     EXPECT_EQ(full.mtime, 1650000000);
     ASSERT_TRUE(full.encryption_key.has_value());
     EXPECT_EQ(str(*full.encryption_key), std::string(40, 'w'));  // class prefix dropped
 
-    FilePlist bare(bytes(obrinth_test::file_record(0, 1, std::nullopt, std::nullopt)));
+    FilePlist bare(bytes(obrinth_test::crypto_file_record(0, 1, std::nullopt, std::nullopt)));
     EXPECT_FALSE(bare.mtime.has_value());
     EXPECT_FALSE(bare.encryption_key.has_value());
 

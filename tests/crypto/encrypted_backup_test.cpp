@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "backup_crypto/encrypted_backup.hpp"
 #include "tests/fixtures/crypto_backup.hpp"
 #include "tests/support/test_util.hpp"
@@ -47,6 +49,8 @@ TEST(EncryptedBackupRoundTrip, RightPasswordDecryptsManifestAndFilesByteForByte)
     // The decrypted copy keeps the trailing CBC padding of the whole-file decryption.
     ASSERT_GE(saved.size(), built.manifest_db_plaintext.size());
     EXPECT_EQ(saved.substr(0, built.manifest_db_plaintext.size()), built.manifest_db_plaintext);
+    backup.save_manifest_file(dir / "out");  // an existing folder receives "Manifest.db"
+    EXPECT_EQ(obrinth_test::read_file(dir / "out" / "Manifest.db"), saved);
 
     backup.extract_file({.relative_path = backup_crypto::RelativePath::TEXT_MESSAGES, .output_filename = dir / "sms.db"});
     EXPECT_EQ(obrinth_test::read_file(dir / "sms.db"), sms);
@@ -199,6 +203,12 @@ TEST(EncryptedBackupFiles, LookUpByPathAndDomain) {
               "Path is not an encrypted file.");
     EXPECT_EQ(error_of<backup_crypto::AssertionError>([&] { backup.extract_file_as_bytes("short.txt"); }),
               "Expected file size of 9 bytes, decrypted 5 bytes!");
+    std::filesystem::remove(dir / "b" / obrinth_test::crypto_file_id("HomeDomain", "1000_done.txt").substr(0, 2) /
+                            obrinth_test::crypto_file_id("HomeDomain", "1000_done.txt"));
+    EXPECT_THROW(backup.extract_file_as_bytes("1000_done.txt"), backup_crypto::NotFoundError);
+    EXPECT_THROW(backup.extract_file({.relative_path = "1000_done.txt", .output_filename = dir / "gone.txt"}),
+                 backup_crypto::NotFoundError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.txt"));
     // On disk the size mismatch is only a warning; the file is kept.
     backup.extract_file({.relative_path = "short.txt", .output_filename = dir / "short.txt"});
     EXPECT_EQ(obrinth_test::read_file(dir / "short.txt"), "12345");
@@ -324,10 +334,33 @@ TEST(EncryptedBackupContext, EmptyManifestFailsFormatCheckOnce) {
 
 TEST(EncryptedBackupContext, EnvironmentVariablesInTheBackupPath) {
     TempDir dir;
-    obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "content"}});
+    obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "content"}}, {.xml_manifest_plist = true});
     ::setenv("OBRINTH_CRYPTO_TEST_DIR", dir.path().c_str(), 1);
     EncryptedBackup backup(std::filesystem::path("${OBRINTH_CRYPTO_TEST_DIR}/b"), "pw", nullptr);
     EXPECT_EQ(as_string(backup.extract_file_as_bytes("a")), "content");
     EXPECT_EQ(backup_crypto::expand_environment_variables("$OBRINTH_CRYPTO_TEST_DIR/x/$OBRINTH_UNSET_VARIABLE"),
               dir.path().string() + "/x/$OBRINTH_UNSET_VARIABLE");
+}
+
+TEST(EncryptedBackupErrors, FailedQueryCarriesTheDatabaseErrorAsCause) {
+    TempDir dir;
+    auto built = obrinth_test::build_encrypted_backup(dir / "b", "pw", {{"HomeDomain", "a", "a"}});
+    // A manifest whose Files table lacks the columns the look-up needs.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "odd.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Files (fileID TEXT); INSERT INTO Files VALUES ('x');", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    obrinth_test::write_file(dir / "b" / "Manifest.db",
+                             obrinth_test::crypto_aes_cbc_encrypt(built.manifest_key, obrinth_test::read_file(dir / "odd.db")));
+    EncryptedBackup backup(dir / "b", "pw", nullptr);
+    try {
+        backup.extract_file_as_bytes("a");
+        ADD_FAILURE() << "no error";
+    } catch (const backup_crypto::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error querying Manifest database!");
+        EXPECT_THROW(std::rethrow_if_nested(e), backup_crypto::DatabaseError);
+    }
 }

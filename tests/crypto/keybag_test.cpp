@@ -8,7 +8,7 @@
 #include "tests/fixtures/crypto_backup.hpp"
 
 using namespace backup_crypto;
-using obrinth_test::from_hex;
+using obrinth_test::crypto_from_hex;
 using obrinth_test::keybag_block;
 using obrinth_test::keybag_u32;
 
@@ -57,16 +57,16 @@ TEST(AesKeyWrap, Rfc3394SectionFourExamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ciphertext);
-        const std::string ct = from_hex(c.ciphertext);
-        auto key = _AESUnwrap(secret(from_hex(c.kek)), reinterpret_cast<const std::uint8_t*>(ct.data()), ct.size());
+        const std::string ct = crypto_from_hex(c.ciphertext);
+        auto key = _AESUnwrap(secret(crypto_from_hex(c.kek)), reinterpret_cast<const std::uint8_t*>(ct.data()), ct.size());
         ASSERT_TRUE(key.has_value());
-        EXPECT_EQ(str(*key), from_hex(c.key));
-        EXPECT_EQ(obrinth_test::rfc3394_wrap(from_hex(c.kek), from_hex(c.key)), ct);
+        EXPECT_EQ(str(*key), crypto_from_hex(c.key));
+        EXPECT_EQ(obrinth_test::rfc3394_wrap(crypto_from_hex(c.kek), crypto_from_hex(c.key)), ct);
 
         for (std::size_t bit : {std::size_t{0}, ct.size() * 8 - 1}) {
             std::string flipped = ct;
             flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
-            EXPECT_FALSE(_AESUnwrap(secret(from_hex(c.kek)), reinterpret_cast<const std::uint8_t*>(flipped.data()),
+            EXPECT_FALSE(_AESUnwrap(secret(crypto_from_hex(c.kek)), reinterpret_cast<const std::uint8_t*>(flipped.data()),
                                     flipped.size())
                              .has_value());
         }
@@ -100,7 +100,7 @@ TEST(Pbkdf2, RfcVectors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dk);
-        const std::string dk = from_hex(c.dk);
+        const std::string dk = crypto_from_hex(c.dk);
         SecretBytes out = pbkdf2_hmac(c.hash, reinterpret_cast<const std::uint8_t*>(c.password.data()), c.password.size(),
                                       reinterpret_cast<const std::uint8_t*>(c.salt.data()), c.salt.size(), c.iterations,
                                       dk.size());
@@ -180,7 +180,7 @@ struct SmallKeybag {
 SmallKeybag small_keybag(const std::string& password, std::uint32_t dpic = 3, std::uint32_t iter = 2) {
     SmallKeybag k;
     const std::string dpsl(20, 'd'), salt(20, 's');
-    const std::string pkey = obrinth_test::pbkdf2("sha1", obrinth_test::pbkdf2("sha256", password, dpsl, dpic, 32), salt, iter, 32);
+    const std::string pkey = obrinth_test::crypto_pbkdf2("sha1", obrinth_test::crypto_pbkdf2("sha256", password, dpsl, dpic, 32), salt, iter, 32);
     k.key1 = std::string(32, '1');
     k.key2 = std::string(32, '2');
     k.blob = keybag_block("TYPE", keybag_u32(1)) + keybag_block("UUID", std::string(16, 'u')) +

@@ -133,11 +133,22 @@ TEST_F(Discovery, AFolderGivenTwiceIsScannedTwice) {
     EXPECT_EQ(backups[1].udid, "only");
 }
 
-TEST_F(Discovery, UnlistableFolderPropagatesPermissionError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+TEST_F(Discovery, AFolderThatCannotBeListedEndsTheScanWithItsError) {
     fs::create_directories(mac_location);
+    fx::write_backup(mac_location, bare("only", posix(2024, 1, 1)));
+    // An additional "folder" that exists but cannot be listed (a file).
+    obrinth_test::TempDir extra;
+    obrinth_test::write_file(extra / "not-a-folder", "x");
+    EXPECT_THROW(find_available_backups(std::vector<fs::path>{extra / "not-a-folder"}), fs::filesystem_error);
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
     fs::permissions(mac_location, fs::perms::none);
-    EXPECT_THROW(find_available_backups(), fs::filesystem_error);
+    try {
+        find_available_backups();
+        ADD_FAILURE() << "listed a folder without permission";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
+    }
     fs::permissions(mac_location, fs::perms::owner_all);
 }
 

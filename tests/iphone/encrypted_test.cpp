@@ -76,7 +76,8 @@ TEST_F(Encrypted, ReadsLikeThePlainBackupThroughPrivateCopies) {
         EXPECT_EQ(copy.extension(), ".db");
         EXPECT_EQ(mode_of(copy), 0600u);
         EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
-        EXPECT_TRUE(backup.get_messages_db_modified_time().has_value());
+        // The copy carries the modification time the manifest records for the file.
+        EXPECT_EQ(backup.get_messages_db_modified_time(), (LocalDateTime{2023, 11, 14, 22, 13, 20, 0}));
 
         {
             iPhoneMessageParser parser(backup);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct FileState {
     std::filesystem::file_time_type mtime;
     bool operator==(const FileState&) const = default;
 };
+inline void PrintTo(const FileState& state, std::ostream* os) {
+    *os << state.bytes.size() << " bytes, mtime " << state.mtime.time_since_epoch().count();
+}
 inline std::map<std::string, FileState> snapshot(const std::filesystem::path& folder) {
     std::map<std::string, FileState> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {

@@ -4,6 +4,7 @@
 
 #include "dur_id_ave/iphone_backup.hpp"
 #include "dur_id_ave/iphone_messages.hpp"
+#include "dur_id_ave/iphone_strings.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
 
@@ -314,6 +315,16 @@ TEST(Messages, MessageWithoutHandleIsUnknownAndFlagGatesAttachments) {
     EXPECT_EQ(messages[0].sender_name, "Unknown");
     EXPECT_FALSE(messages[0].images.has_value());
     EXPECT_EQ(messages[1].text, "from the body");
+}
+
+TEST(TextHelpers, UnicodeWhiteSpaceAndBytesThatAreNoUtf8) {
+    EXPECT_EQ(strip_white_space("\u00A0\u3000 hi there\t\n\u2028"), "hi there");
+    EXPECT_EQ(strip_white_space(" \u00A0 "), "");
+    EXPECT_EQ(remove_object_replacement("a\uFFFCb\uFFFC"), "ab");
+    // Bytes that are no UTF-8 are kept as they are, never taken for white space.
+    EXPECT_EQ(strip_white_space(" \xFF\xC3 "), "\xFF\xC3");
+    EXPECT_EQ(code_point_count("\u00E9\xFF\U0001F44D"), 3u);
+    EXPECT_EQ(first_code_points("\u00E9\u00E9\u00E9", 2), "\u00E9\u00E9");
 }
 
 class OlderLayouts : public ::testing::TestWithParam<fx::Schema> {};

@@ -189,8 +189,9 @@ TEST(LinkPreview, UrlWithoutTextFallsBackToOriginalUrl) {
          [](KeyedArchiveBuilder& a) { return uid_node(a.add(uid_node(a.add_string("https://hidden.example/")))); }},
     };
     for (ArchiveForm form : both_forms) {
-        for (const auto& [name, make_url] : urls) {
-            SCOPED_TRACE(form_name(form) + ", URL is " + name);
+        for (const auto& url_case : urls) {
+            const auto& make_url = url_case.second;
+            SCOPED_TRACE(form_name(form) + ", URL is " + url_case.first);
             const Bytes payload = metadata_archive(form, [&](KeyedArchiveBuilder& a) {
                 const std::uint64_t text = a.add_string("https://original.example/");
                 const std::uint64_t url_object = a.add(dict_node({{"NS.relative", uid_node(text)}}));
