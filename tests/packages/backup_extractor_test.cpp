@@ -571,3 +571,40 @@ TEST(BackupExtractor, EncryptedSourceWithoutPasswordFailsWhenAttachmentsAreColle
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
+
+TEST(BackupExtractor, EncryptedFilesThatDoNotDecryptAreLeftOutWithWarnings) {
+    obrinth_test::TempDir dir;
+    fx::Backup spec = fx::sample_backup();
+    spec.password = "pw";
+    const fs::path source = fx::write_backup(dir.path(), spec);
+    const std::string clip = fx::file_id("MediaDomain", "Library/SMS/Attachments/ef/02/clip.mov");
+    fs::remove(source / "31" / "31bb7ba8914766d4ba40d6dfb6113c8b614be442");
+    fs::remove(source / clip.substr(0, 2) / clip);
+
+    BackupExtractor extractor(source, "pw");
+    extractor.load();
+    extractor.set_selected_conversations({chat_with(extractor.get_conversations(), "+15551234567")});
+    obrinth_test::LogCapture log;
+    const fs::path package = extractor.create_package(dir / "out");
+
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Could not copy contacts database: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Could not extract attachment " + clip + ": ", 0), 0u) << warnings[1];
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("info|Copied 7/8 attachments", 0) == 0; }));
+
+    const auto names = obrinth_test::package::zip_member_names(package);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), clip.substr(0, 2) + "/" + clip), 0);
+    OpenedPackage opened = open_obrinth_package(package);
+    const auto rows = manifest_rows(opened.path / "Manifest.db");
+    EXPECT_EQ(rows.size(), 1u + 7u);  // the messages database and seven attachments
+    EXPECT_EQ(opened.metadata["attachment_count"], 7);
+    EXPECT_EQ(opened.metadata["source_backup"]["was_encrypted"], true);
+    opened.cleanup();
+
+    // The same client on the same day: the later package replaces the earlier one.
+    EXPECT_EQ(extractor.create_package(dir / "out"), package);
+    EXPECT_EQ(obrinth_test::files_below(dir / "out"), (std::vector<std::string>{package.filename().string()}));
+}
