@@ -332,7 +332,7 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
     }
 
     report_progress(95, 100, "Creating package file...");
-    const fs::path package_path = output_path / package_file_name(options.client_name, local_now());
+    const fs::path package_path = output_path / package_file_name(options.client_name, current_local_datetime());
     fs::create_directories(package_path.parent_path());
     write_zip_from_folder(staging, package_path);
 
@@ -345,7 +345,7 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
 }
 
 PlistPtr BackupExtractor::_create_manifest_plist() {
-    const LocalDateTime now = local_now();
+    const LocalDateTime now = current_local_datetime();
     // The local date-time is stored as it reads, without conversion to another zone.
     LocalDateTime as_utc = now;
     std::tm tm{};
@@ -459,14 +459,14 @@ ordered_json BackupExtractor::_create_manifest_json(const std::set<std::string>&
     source["udid"] = backup->udid;
     source["product_type"] = optional_text(backup->product_type);
     source["ios_version"] = optional_text(backup->ios_version);
-    source["backup_date"] = backup->backup_date ? ordered_json(iso_format(*backup->backup_date)) : ordered_json(nullptr);
+    source["backup_date"] = backup->backup_date ? ordered_json(format_iso_datetime(*backup->backup_date)) : ordered_json(nullptr);
     source["was_encrypted"] = backup->is_encrypted;
     source["phone_number"] = backup->phone_number.value_or("");
 
     ordered_json manifest;
     manifest["version"] = PACKAGE_FORMAT_VERSION;
     manifest["format"] = PACKAGE_FORMAT_NAME;
-    manifest["created"] = iso_format(local_now());
+    manifest["created"] = format_iso_datetime(current_local_datetime());
     manifest["source_backup"] = std::move(source);
     manifest["selected_conversations"] = std::move(selected);
     manifest["attachment_count"] = included_hashes.size();

@@ -49,7 +49,7 @@ std::string package_file_name(std::string_view client_name, const LocalDateTime&
     return safe_client_name(client_name) + "_" + stamp + PACKAGE_EXTENSION;
 }
 
-std::string iso_format(const LocalDateTime& dt) {
+std::string format_iso_datetime(const LocalDateTime& dt) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour, dt.minute,
                   dt.second);
@@ -61,7 +61,7 @@ std::string iso_format(const LocalDateTime& dt) {
     return out;
 }
 
-LocalDateTime local_now() {
+LocalDateTime current_local_datetime() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

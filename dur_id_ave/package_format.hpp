@@ -30,9 +30,9 @@ std::string safe_client_name(std::string_view client_name);
 std::string package_file_name(std::string_view client_name, const LocalDateTime& date);
 
 // "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
-std::string iso_format(const LocalDateTime& dt);
+std::string format_iso_datetime(const LocalDateTime& dt);
 // The machine's local date-time now, to the microsecond.
-LocalDateTime local_now();
+LocalDateTime current_local_datetime();
 
 // Where a stored file lies inside a backup folder or package: "<first two characters>/<identifier>".
 std::string package_member_path(std::string_view file_id);

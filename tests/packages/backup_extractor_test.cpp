@@ -44,7 +44,7 @@ std::string blob_text(const std::optional<Blob>& blob) {
 std::string describe(const std::vector<MessageRecord>& messages) {
     std::ostringstream out;
     for (const auto& m : messages) {
-        out << iso_format(m.timestamp) << "|" << m.sender_name << "|" << m.text << "|" << m.is_sent << "|"
+        out << format_iso_datetime(m.timestamp) << "|" << m.sender_name << "|" << m.text << "|" << m.is_sent << "|"
             << m.service.value_or("-") << "|" << m.is_tapback << "\n";
         if (m.images)
             for (const auto& i : *m.images) out << " img " << i.type << " " << i.filename.value_or("-") << " " << blob_text(i.data) << "\n";
@@ -108,7 +108,7 @@ std::vector<FileRow> manifest_rows(const fs::path& db_path) {
 }
 
 std::string today_stamp() {
-    const LocalDateTime now = local_now();
+    const LocalDateTime now = current_local_datetime();
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", now.year, now.month, now.day);
     return buf;

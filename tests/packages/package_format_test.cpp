@@ -45,8 +45,8 @@ TEST(PackageFormat, FileNameIsSafeNameUnderscoreDate) {
 }
 
 TEST(PackageFormat, IsoFormatAddsMicrosecondsOnlyWhenPresent) {
-    EXPECT_EQ(iso_format({2024, 3, 5, 7, 8, 9, 0}), "2024-03-05T07:08:09");
-    EXPECT_EQ(iso_format({2024, 3, 5, 7, 8, 9, 120}), "2024-03-05T07:08:09.000120");
+    EXPECT_EQ(format_iso_datetime({2024, 3, 5, 7, 8, 9, 0}), "2024-03-05T07:08:09");
+    EXPECT_EQ(format_iso_datetime({2024, 3, 5, 7, 8, 9, 120}), "2024-03-05T07:08:09.000120");
     EXPECT_EQ(package_member_path("3d0d7e5fb2ce288813306e4d4636395e047a3d28"), "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
 }
 
