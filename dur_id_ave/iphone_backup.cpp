@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 const bool ENCRYPTION_SUPPORTED = true;
 
+namespace {
+
 backup_crypto::DiagnosticSink silent_sink() {
     return [](const std::string&) {};
 }
-
-namespace {
 
 const char* const kFullDiskAccessMessage =
     "Full Disk Access permission required.\n"

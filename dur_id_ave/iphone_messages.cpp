@@ -48,7 +48,7 @@ std::string payload_mime_type(const Bytes& data) {
     return "image/png";
 }
 
-// Python-style round half to even of a double.
+// Round half to even, the rounding of the time conversion.
 double round_half_even(double x) {
     double r = std::round(x);
     if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);

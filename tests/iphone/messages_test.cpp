@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dur_id_ave/iphone_backup.hpp"
@@ -317,6 +318,49 @@ TEST(Messages, MessageWithoutHandleIsUnknownAndFlagGatesAttachments) {
     EXPECT_EQ(messages[1].text, "from the body");
 }
 
+TEST(Messages, PreviewPictureChoice) {
+    const std::string icon = std::string("\x00\x00\x01\x00", 4) + std::string(50, 'i');
+    const std::string small_gif = "GIF89a" + std::string(10 * 1024, 's');
+    const std::string large = std::string("\xAB\xCD", 2) + std::string(20 * 1024, 'l');  // unknown: PNG
+    struct Case {
+        std::optional<std::int64_t> image_index, icon_index;
+        std::vector<std::string> files;
+        std::optional<std::size_t> expected_size;
+        std::optional<std::string> expected_type;
+    };
+    const std::vector<Case> cases = {
+        {7, std::nullopt, {icon, small_gif, large}, large.size(), "image/png"},   // index names no file
+        {1, std::nullopt, {icon, small_gif, large}, small_gif.size(), "image/gif"},  // named file wins
+        {0, std::nullopt, {icon, small_gif, large}, icon.size(), "image/x-icon"},   // even an icon
+        {std::nullopt, 2, {icon, small_gif, large}, small_gif.size(), "image/gif"},  // icon index excluded
+        {std::nullopt, std::nullopt, {icon}, std::nullopt, std::nullopt},            // only the icon
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        fx::Message m;
+        m.guid = "L";
+        m.is_from_me = true;
+        m.date = fx::apple_ns(2024, 1, 1);
+        m.payload_data = fx::link_preview_payload("https://example.org", "t", "s", "n", c.image_index, c.icon_index);
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            m.attachments.push_back({"~/Library/SMS/Attachments/p/" + std::to_string(i) + ".pluginPayloadAttachment",
+                                     "image/png", std::nullopt, std::nullopt, c.files[i]});
+        }
+        fx::Backup spec;
+        spec.messages = fx::MessagesDb{fx::Schema::current, {{"x", std::nullopt, "iMessage", {}, {m}}}, false};
+        Opened o(spec);
+        auto messages = o.parser.get_messages(1);
+        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_TRUE(messages[0].link_preview) << n;
+        const auto& preview = *messages[0].link_preview;
+        EXPECT_EQ(preview.image_data ? std::optional<std::size_t>(preview.image_data->size()) : std::nullopt,
+                  c.expected_size)
+            << n;
+        EXPECT_EQ(preview.image_type, c.expected_type) << n;
+        EXPECT_FALSE(messages[0].images.has_value()) << n;  // payload files never become pictures
+    }
+}
+
 TEST(TextHelpers, UnicodeWhiteSpaceAndBytesThatAreNoUtf8) {
     EXPECT_EQ(strip_white_space("\u00A0\u3000 hi there\t\n\u2028"), "hi there");
     EXPECT_EQ(strip_white_space(" \u00A0 "), "");
@@ -333,6 +377,16 @@ TEST_P(OlderLayouts, LoadWithTheMissingColumnsReadAsNull) {
     fx::Backup spec = fx::sample_backup();
     spec.messages->schema = GetParam();
     Opened o(spec);
+    // The layout really lacks the columns.
+    auto has = [&](const char* table, const char* column) {
+        auto columns = o.parser.db_conn->table_columns(table);
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    };
+    EXPECT_FALSE(has("message", "associated_message_type"));
+    EXPECT_FALSE(has("message", "payload_data"));
+    EXPECT_EQ(has("chat", "display_name"), GetParam() != fx::Schema::ios6);
+    EXPECT_EQ(has("attachment", "transfer_name"), GetParam() != fx::Schema::ios6);
+
     auto conversations = o.parser.get_conversations();
     ASSERT_EQ(conversations.size(), 3u);
     EXPECT_EQ(conversations[0].display_name, GetParam() == fx::Schema::ios6 ? "" : "Family");
