@@ -12,11 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "dur_id_ave/backup_extractor.hpp"
-#include "dur_id_ave/iphone_backup.hpp"
-#include "dur_id_ave/iphone_messages.hpp"
-#include "dur_id_ave/package_format.hpp"
-#include "dur_id_ave/package_reader.hpp"
+// The library's entry alone offers the package reader and writer.
+#include "dur_id_ave/dur_id_ave.hpp"
 #include "dur_id_ave/sqlite_util.hpp"
 #include "dur_id_ave/verification.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
