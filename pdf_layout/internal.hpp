@@ -29,6 +29,9 @@ namespace detail {
 // over the private font configuration. Valid until the thread ends.
 PangoContext* text_context();
 
+// Changes whenever a font registration changes the configuration.
+unsigned long font_generation();
+
 // Font description of a face name at a size (bold asks for the face's bold weight).
 // Throws LayoutError for an unknown face. The caller owns the result.
 PangoFontDescription* font_description(const std::string& face_name, double size, bool bold = false);

@@ -192,3 +192,34 @@ TEST(Color, HexTextsAndNames) {
         EXPECT_THROW(hex_color(bad), std::invalid_argument) << bad;
     }
 }
+
+TEST(Paragraph, PlainLatinTextBreaksAsTheFullTextEngineBreaksIt) {
+    // Left-aligned plain Latin text takes the layer's own quick path; justified text always goes
+    // through pango, which breaks lines at the same places. The two must agree.
+    const std::vector<std::string> texts = {
+        "the quick brown fox jumps over the lazy dog and then calls back later about the meeting",
+        "well-known co-operation re-entry 2024-03-05 and a very-long-hyphenated-compound-word here",
+        "<b>Me</b> - Mar 05, 2024 at 3:07 PM <font color=\"#FF0000\">red words</font> and <b>bold words in a row</b>",
+        "averyveryverylongwordwithoutanyblanksthatmustbebrokensomewhereinside and after",
+        "lines<br/>with  two  blanks<br/><br/>and an empty one",
+        "Café naïve façade – “quoted” … €5 ß Ü ø",
+    };
+    for (const auto& text : texts) {
+        for (double width : {60.0, 100.0, 150.0, 282.4, 492.0}) {
+            ParagraphStyle left = style(10, 14);
+            ParagraphStyle justified = left;
+            justified.alignment = Alignment::Justify;
+            Paragraph a(text, left), b(text, justified);
+            a.wrap(width, 1000);
+            b.wrap(width, 1000);
+            ASSERT_EQ(a.line_count(), b.line_count()) << text << " @" << width;
+            for (int keep = 2; keep < a.line_count(); ++keep) {
+                auto pa = a.split(width, 14.0 * keep + 1), pb = b.split(width, 14.0 * keep + 1);
+                ASSERT_EQ(pa.size(), 2u);
+                ASSERT_EQ(pb.size(), 2u);
+                EXPECT_EQ(dynamic_cast<Paragraph&>(*pa[1]).plain_text(), dynamic_cast<Paragraph&>(*pb[1]).plain_text())
+                    << text << " @" << width << " after " << keep << " lines";
+            }
+        }
+    }
+}
