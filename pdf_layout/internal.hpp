@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf_layout/color.hpp"
+#include "pdf_layout/pdf_links.hpp"
 
 namespace pdf_layout {
 
@@ -53,13 +54,6 @@ void paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, d
 
 // One decoded image per file path, shared process-wide.
 std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path);
-
-// Collects the link annotations of the document being written.
-struct LinkAnnotation {
-    int page = 0;  // 0-based
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (points, y up)
-    std::string target;
-};
 
 }  // namespace detail
 
