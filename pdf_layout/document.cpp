@@ -192,6 +192,8 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
                 continue;
             }
             std::vector<ElementPtr> parts = room > 0 ? el->split(aw, room) : std::vector<ElementPtr>{};
+            // A split that gains nothing (its first part still does not fit) counts as none.
+            if (!parts.empty() && (!parts.front() || parts.front()->wrap(aw, room).height > room + kFuzz)) parts.clear();
             if (!parts.empty()) {
                 queue.pop_front();
                 queue.insert(queue.begin(), parts.begin(), parts.end());
