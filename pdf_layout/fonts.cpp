@@ -292,10 +292,13 @@ void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y) {
 }  // namespace detail
 
 double string_width(const std::string& text, const std::string& face_name, double size) {
+    const std::string clean = detail::clean_text(text);
+    double quick = 0;
+    if (detail::plain_line_width(clean, face_name, size, quick)) return quick;
     PangoFontDescription* d = detail::font_description(face_name, size);
     PangoLayout* layout = pango_layout_new(detail::text_context());
     pango_layout_set_font_description(layout, d);
-    detail::set_layout_text(layout, detail::clean_text(text));
+    detail::set_layout_text(layout, clean);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     g_object_unref(layout);

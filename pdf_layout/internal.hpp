@@ -49,6 +49,13 @@ void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y);
 class DocumentWriter;
 namespace detail {
 
+// One line of plain text through the layer's quick path (see paragraph.cpp): its width, or
+// false when the text needs pango. draw_plain_line draws it with its baseline starting at
+// (x, y) of a y-up context, in the context's current source colour.
+bool plain_line_width(const std::string& text, const std::string& face, double size, double& width);
+bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& face, double size, double x, double y,
+                     double shift, const Color& color);
+
 // Paints an image into the box (x, y, w, h) of a y-up context.
 void paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, double x, double y, double w, double h);
 

@@ -427,6 +427,42 @@ void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const ParagraphLayou
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+std::shared_ptr<ParagraphLayout> plain_line_layout(const std::string& text, const std::string& face, double size) {
+    ParsedMarkup pm;
+    pm.text = text;
+    ParagraphStyle st;
+    st.font_name = face;
+    st.font_size = size;
+    auto pl = make_fast_layout(pm, st, 1e9);
+    if (!pl || pl->lines.size() != 1) return nullptr;
+    for (const auto& c : pl->chars)
+        if (c.separator || c.image) return nullptr;
+    return pl;
+}
+}  // namespace
+
+bool plain_line_width(const std::string& text, const std::string& face, double size, double& width) {
+    auto pl = plain_line_layout(text, face, size);
+    if (!pl) return false;
+    // Unlike a wrapped line, a single line counts its trailing blanks.
+    width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
+    return true;
+}
+
+bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& face, double size, double x, double y,
+                     double shift, const Color& color) {
+    auto pl = plain_line_layout(text, face, size);
+    if (!pl) return false;
+    const double width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
+    show_fast_line(cr, *pl, pl->lines.front(), color, x - width * shift, y);
+    return true;
+}
+
+}  // namespace detail
+
 void Paragraph::draw(Canvas& canvas) {
     if (!layout_) wrap(width_, 0);
     cairo_t* cr = canvas.cairo();
