@@ -49,6 +49,9 @@ void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y);
 class DocumentWriter;
 namespace detail {
 
+// Switches the quick path for plain Latin text on and off (tests compare it with pango).
+void set_quick_layout(bool on);
+
 // One line of plain text through the layer's quick path (see paragraph.cpp): its width, or
 // false when the text needs pango. draw_plain_line draws it with its baseline starting at
 // (x, y) of a y-up context, in the context's current source colour.

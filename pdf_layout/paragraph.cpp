@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -155,9 +156,9 @@ std::shared_ptr<ParagraphLayout> make_pango_layout(const ParsedMarkup& pm, const
 
 // Plain text in the scripts the standard faces cover (Latin, with the usual punctuation) is
 // laid out here without pango: with kerning and ligatures off, its glyphs are the fonts'
-// nominal glyphs at their advance widths, exactly what pango would shape, and breaking at
-// blanks and after dashes (or anywhere in wrap_anywhere mode) is what pango would choose for
-// such text. Everything else (other scripts, fallback fonts, justified text) goes to pango.
+// nominal glyphs at their advance widths, exactly what pango would shape, and the break
+// opportunities come from pango's own analysis. Everything else (other scripts, fallback
+// fonts, justified text) goes to pango.
 struct FastFont {
     PangoFont* font = nullptr;
     hb_font_t* hb = nullptr;
@@ -216,10 +217,10 @@ bool simple_code_point(uint32_t c) {
            (c >= 0x2030 && c <= 0x205E) || c == 0x20AC || c == 0x2122;
 }
 
-bool is_dash_break(uint32_t c) { return c == '-' || c == 0x2010 || c == 0x2013 || c == 0x2014; }
+std::atomic<bool> quick_layout{true};
 
 std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
-    if (st.alignment == Alignment::Justify) return nullptr;
+    if (st.alignment == Alignment::Justify || !quick_layout.load(std::memory_order_relaxed)) return nullptr;
     auto pl = std::make_shared<ParagraphLayout>();
     pl->width = width;
     std::map<std::tuple<std::string, double, bool>, short> font_index;
@@ -279,25 +280,57 @@ std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const 
     const int n = static_cast<int>(ch.size());
     auto code = [&](int k) { return static_cast<unsigned char>(t[static_cast<size_t>(ch[static_cast<size_t>(k)].byte)]); };
     auto is_space = [&](int k) { return ch[static_cast<size_t>(k)].len == 1 && code(k) == ' '; };
-    auto cp_at = [&](int k) {
+    // Break opportunities are pango's own (Unicode line breaking with its tailoring), so
+    // lines break exactly where pango would break them.
+    // Most texts are words, digits, blanks and the commonest punctuation, in which the rules
+    // allow a break only after a run of blanks; those skip pango's analysis.
+    auto letter_or_digit = [&](int k) {
         const auto& c = ch[static_cast<size_t>(k)];
-        if (c.len == 1) return static_cast<uint32_t>(code(k));
+        if (c.len == 1) return g_ascii_isalnum(static_cast<char>(code(k))) != 0;
+        if (c.len != 2) return false;
         const auto* p = reinterpret_cast<const unsigned char*>(t.data() + c.byte);
-        return c.len == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu) : 0u;
+        const uint32_t cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7;
     };
+    auto simple_breaks = [&]() {
+        for (int k = 0; k < n; ++k) {
+            const auto& c = ch[static_cast<size_t>(k)];
+            if (c.image || c.separator) return false;
+            if (letter_or_digit(k)) continue;
+            if (c.len == 2 && code(k) == 0xC2 && static_cast<unsigned char>(t[static_cast<size_t>(c.byte) + 1]) == 0xA0)
+                continue;  // no-break space
+            if (c.len != 1) return false;
+            const char a = static_cast<char>(code(k));
+            const bool next_blank_or_end = k + 1 >= n || is_space(k + 1);
+            const bool next_letter = k + 1 < n && letter_or_digit(k + 1) && !g_ascii_isdigit(static_cast<char>(code(k + 1)));
+            switch (a) {
+                case ' ': case '\'': case '"': continue;
+                case '.': case ',': case ':': case ';':
+                    if (next_blank_or_end || next_letter) continue;
+                    return false;
+                case '!': case '?': case ')':
+                    if (next_blank_or_end) continue;
+                    return false;
+                case '(':
+                    if ((k == 0 || letter_or_digit(k - 1)) && !next_blank_or_end) continue;
+                    return false;
+                default: return false;
+            }
+        }
+        return true;
+    };
+    std::vector<PangoLogAttr> attrs;
+    const bool simple = st.wrap_anywhere || simple_breaks();
+    if (!simple && n > 0) {
+        attrs.resize(static_cast<size_t>(n) + 1);
+        pango_default_break(t.data(), static_cast<int>(t.size()), nullptr, attrs.data(), n + 1);
+    }
     // Whether a line may end after character k.
     auto break_after = [&](int k) {
         if (k + 1 >= n) return true;
         if (st.wrap_anywhere) return true;
-        const auto& c = ch[static_cast<size_t>(k)];
-        if (c.image || ch[static_cast<size_t>(k) + 1].image) return true;
-        if (is_space(k)) return !is_space(k + 1);
-        const uint32_t cp = cp_at(k);
-        if (is_dash_break(cp) && !is_space(k + 1)) {
-            if (cp == '-' && code(k + 1) >= '0' && code(k + 1) <= '9') return false;
-            return k > 0 && !is_space(k - 1);
-        }
-        return false;
+        if (simple) return is_space(k) && !is_space(k + 1);
+        return attrs[static_cast<size_t>(k) + 1].is_line_break != 0;
     };
     const double limit = std::max(width, 1.0) + 1e-9;
     int i = 0;
@@ -428,6 +461,8 @@ void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const ParagraphLayou
 }  // namespace
 
 namespace detail {
+
+void set_quick_layout(bool on) { quick_layout.store(on); }
 
 namespace {
 std::shared_ptr<ParagraphLayout> plain_line_layout(const std::string& text, const std::string& face, double size) {
