@@ -38,7 +38,7 @@ struct ParagraphLayout {
     PangoLayout* layout = nullptr;  // null when laid out by the fast path
     double width = -1;
     std::vector<FastChar> chars;
-    std::vector<const FastFont*> fonts;
+    std::vector<std::shared_ptr<const FastFont>> fonts;  // kept alive past a font registration
     std::vector<Color> colors;
     struct Line {
         int first_char = 0;  // fast path: range of `chars`
@@ -183,11 +183,11 @@ struct FastFont {
     }
 };
 
-const FastFont* fast_font(const std::string& face, double size, bool bold) {
+std::shared_ptr<const FastFont> fast_font(const std::string& face, double size, bool bold) {
     struct Cache {
         unsigned long generation = ~0UL;
         PangoContext* context = nullptr;
-        std::map<std::tuple<std::string, double, bool>, std::unique_ptr<FastFont>> fonts;
+        std::map<std::tuple<std::string, double, bool>, std::shared_ptr<const FastFont>> fonts;
     };
     thread_local Cache cache;
     PangoContext* ctx = detail::text_context();
@@ -199,8 +199,8 @@ const FastFont* fast_font(const std::string& face, double size, bool bold) {
     }
     auto key = std::make_tuple(face, size, bold);
     auto it = cache.fonts.find(key);
-    if (it != cache.fonts.end()) return it->second.get();
-    auto ff = std::make_unique<FastFont>();
+    if (it != cache.fonts.end()) return it->second;
+    auto ff = std::make_shared<FastFont>();
     PangoFontDescription* d = detail::font_description(face, size, bold);
     ff->font = pango_context_load_font(ctx, d);
     pango_font_description_free(d);
@@ -209,7 +209,7 @@ const FastFont* fast_font(const std::string& face, double size, bool bold) {
         ff->scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(ff->font));
     }
     if (!ff->hb || !ff->scaled) ff.reset();
-    return cache.fonts.emplace(key, std::move(ff)).first->second.get();
+    return cache.fonts.emplace(key, std::move(ff)).first->second;
 }
 
 bool simple_code_point(uint32_t c) {
@@ -227,9 +227,9 @@ std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const 
     auto font_for = [&](const std::string& face, double size, bool bold) -> int {
         auto key = std::make_tuple(face, size, bold);
         if (auto it = font_index.find(key); it != font_index.end()) return it->second;
-        const FastFont* f = fast_font(face, size, bold);
+        auto f = fast_font(face, size, bold);
         if (!f) return -1;
-        pl->fonts.push_back(f);
+        pl->fonts.push_back(std::move(f));
         return font_index[key] = static_cast<short>(pl->fonts.size() - 1);
     };
     const int base_font = font_for(st.font_name, st.font_size, false);
