@@ -407,9 +407,36 @@ Paragraph::Paragraph(std::shared_ptr<const ParsedMarkup> parsed, ParagraphStyle 
 
 Paragraph::~Paragraph() = default;
 
+// A part of a split paragraph shares the whole paragraph's layout while it is laid out at the
+// same width (no work per page for long texts); offered another width, it takes its own text
+// and is laid out afresh.
 void Paragraph::ensure_layout(double width) {
     if (layout_ && std::fabs(layout_->width - width) < kFuzz) return;
+    if (layout_ && (first_line_ > 0 || line_limit_ >= 0)) {
+        parsed_ = std::make_shared<ParsedMarkup>(visible_markup());
+        first_line_ = 0;
+        line_limit_ = -1;
+    }
     layout_ = make_layout(*parsed_, style_, width);
+}
+
+// The markup of the lines this part shows.
+ParsedMarkup Paragraph::visible_markup() const {
+    const auto& lines = layout_->lines;
+    const int n = static_cast<int>(lines.size());
+    const int from = first_line_ < n ? lines[static_cast<size_t>(first_line_)].start : static_cast<int>(parsed_->text.size());
+    ParsedMarkup part = parsed_->tail(from);
+    const int last = line_limit_ < 0 ? n : std::min(n, first_line_ + line_limit_);
+    if (last < n) {
+        const int to = lines[static_cast<size_t>(last)].start - from;
+        part.text.resize(static_cast<size_t>(to));
+        std::erase_if(part.images, [&](const InlineImage& i) { return i.index >= to; });
+        std::erase_if(part.runs, [&](const detail::StyledRun& r) { return r.start >= to; });
+        std::erase_if(part.links, [&](const detail::LinkRun& l) { return l.start >= to; });
+        for (auto& r : part.runs) r.end = std::min(r.end, to);
+        for (auto& l : part.links) l.end = std::min(l.end, to);
+    }
+    return part;
 }
 
 Size Paragraph::wrap(double avail_width, double /*avail_height*/) {
@@ -587,27 +614,23 @@ std::vector<ElementPtr> Paragraph::split(double avail_width, double avail_height
     head_style.space_after = 0;
     auto head = std::shared_ptr<Paragraph>(new Paragraph(parsed_, head_style, first_line_, fit, avail_width));
     head->layout_ = layout_;
-    // The rest is laid out afresh from where the next line starts, so it can take any width.
-    const int from = layout_->lines[static_cast<size_t>(first_line_ + fit)].start;
-    auto rest = std::make_shared<ParsedMarkup>(parsed_->tail(from));
-    if (line_limit_ >= 0 && last < n) {
-        // A head of a head: keep only what this part shows.
-        const int to = layout_->lines[static_cast<size_t>(last)].start - from;
-        rest->text.resize(static_cast<size_t>(to));
-        std::erase_if(rest->images, [&](const InlineImage& i) { return i.index >= to; });
-        std::erase_if(rest->runs, [&](const detail::StyledRun& r) { return r.start >= to; });
-        std::erase_if(rest->links, [&](const detail::LinkRun& l) { return l.start >= to; });
-        for (auto& r : rest->runs) r.end = std::min(r.end, to);
-        for (auto& l : rest->links) l.end = std::min(l.end, to);
-    }
     ParagraphStyle tail_style = style_;
     tail_style.space_before = 0;
-    auto tail = std::shared_ptr<Paragraph>(new Paragraph(rest, tail_style, 0, -1, avail_width));
+    auto tail = std::shared_ptr<Paragraph>(new Paragraph(parsed_, tail_style, first_line_ + fit,
+                                                         line_limit_ < 0 ? -1 : line_limit_ - fit, avail_width));
+    tail->layout_ = layout_;
     return {ElementPtr(head), ElementPtr(tail)};
 }
 
-int Paragraph::line_count() const { return layout_ ? static_cast<int>(layout_->lines.size()) - first_line_ : 0; }
+int Paragraph::line_count() const {
+    if (!layout_) return 0;
+    const int n = static_cast<int>(layout_->lines.size());
+    return (line_limit_ < 0 ? n : std::min(n, first_line_ + line_limit_)) - first_line_;
+}
 double Paragraph::max_line_width() const { return layout_ ? layout_->max_width : 0; }
-std::string Paragraph::plain_text() const { return parsed_->text; }
+std::string Paragraph::plain_text() const {
+    if (!layout_ || (first_line_ == 0 && line_limit_ < 0)) return parsed_->text;
+    return visible_markup().text;
+}
 
 }  // namespace pdf_layout

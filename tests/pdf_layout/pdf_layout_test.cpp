@@ -155,6 +155,21 @@ TEST(Paragraph, SplitsBetweenLinesKeepingEveryCharacter) {
     ASSERT_NE(tail, nullptr);
     EXPECT_EQ(tail->plain_text().rfind("line10", 0), 0u);
     EXPECT_DOUBLE_EQ(tail->wrap(400, 1000).height, 14.0 * 20);
+    // The tail offered another width takes its own text and wraps anew.
+    std::string long_text;
+    for (int i = 0; i < 40; ++i) long_text += "word" + std::to_string(i) + " ";
+    Paragraph words(long_text, style(10, 14));
+    words.wrap(300, 1000);
+    auto halves = words.split(300, 14 * 3 + 1);
+    ASSERT_EQ(halves.size(), 2u);
+    auto* second = dynamic_cast<Paragraph*>(halves[1].get());
+    const std::string second_text = second->plain_text();
+    const int lines_at_300 = second->line_count();
+    second->wrap(120, 1000);
+    EXPECT_GT(second->line_count(), lines_at_300);
+    EXPECT_EQ(second->plain_text(), second_text);
+    EXPECT_EQ(second_text.rfind("word", 0), 0u);
+    EXPECT_NE(long_text.find(second_text), std::string::npos);
     // Room for one line only: no lone first line at the foot of a page.
     EXPECT_TRUE(p.split(400, 20).empty());
     EXPECT_TRUE(p.split(400, 5).empty());
