@@ -19,3 +19,7 @@
 #include "dur_id_ave/iphone_backup.hpp"
 #include "dur_id_ave/iphone_contacts.hpp"
 #include "dur_id_ave/iphone_messages.hpp"
+
+#include "dur_id_ave/package_format.hpp"
+#include "dur_id_ave/package_reader.hpp"
+#include "dur_id_ave/backup_extractor.hpp"

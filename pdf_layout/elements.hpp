@@ -115,6 +115,7 @@ private:
     Paragraph(std::shared_ptr<const detail::ParsedMarkup> parsed, ParagraphStyle style, int first_line,
               int line_limit, double fixed_width);
     void ensure_layout(double width);
+    detail::ParsedMarkup visible_markup() const;
 
     std::shared_ptr<const detail::ParsedMarkup> parsed_;
     ParagraphStyle style_;

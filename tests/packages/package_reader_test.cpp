@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dur_id_ave/package_reader.hpp"
+#include "tests/fixtures/package_zip.hpp"
+#include "tests/iphone/iphone_test_util.hpp"
+#include "tests/packages/package_test_util.hpp"
+#include "tests/support/test_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace dur_id_ave;
+using obrinth_test::package::minimal_package_members;
+using obrinth_test::package::write_zip;
+using obrinth_test::package::ZipMember;
+
+namespace {
+
+const char* const kManifest = R"({"version": "1.0", "format": "obrinth", "created": "2024-06-01T12:00:00",
+  "source_backup": {"device_name": "Test iPhone"}, "selected_conversations": [{"chat_id": 3}],
+  "attachment_count": 2})";
+
+}  // namespace
+
+TEST(PackageReader, IsObrinthPackageNeedsNameZipAndBothRootMembers) {
+    obrinth_test::TempDir dir;
+    write_zip(dir / "upper.OBRINTH", minimal_package_members());
+    write_zip(dir / "good.obrinth", minimal_package_members());
+    write_zip(dir / "good.zip", minimal_package_members());
+    write_zip(dir / ".obrinth", minimal_package_members());
+    write_zip(dir / "nested.obrinth", {{"sub/manifest.json", "{}"}, {"sub/Manifest.plist", "x"}});
+    write_zip(dir / "no_plist.obrinth", {{"manifest.json", "{}"}});
+    write_zip(dir / "case.obrinth", {{"Manifest.json", "{}"}, {"manifest.plist", "x"}});
+    fs::create_directories(dir / "folder.obrinth");
+    obrinth_test::write_file(dir / "text.obrinth", "just some text, no archive");
+    obrinth_test::write_file(dir / "empty.obrinth", "");
+
+    const struct {
+        const char* name;
+        bool expected;
+    } cases[] = {
+        {"upper.OBRINTH", true}, {"good.obrinth", true},    {"good.zip", false},
+        {".obrinth", false},     {"nested.obrinth", false}, {"no_plist.obrinth", false},
+        {"case.obrinth", false}, {"folder.obrinth", false}, {"text.obrinth", false},
+        {"empty.obrinth", false}, {"missing.obrinth", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_obrinth_package(dir / c.name), c.expected) << c.name;
+}
+
+TEST(PackageReader, OpenExtractsIntoTemporaryFolderThatCleanupRemoves) {
+    obrinth_test::TempDir dir;
+    obrinth_test::ScopedTmpdir tmp;  // after dir, so that dir is not inside it
+    auto members = minimal_package_members(kManifest);
+    members.push_back({"3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "sms database bytes"});
+    members.push_back({"empty-folder/", ""});
+    write_zip(dir / "p.obrinth", members);
+
+    obrinth_test::LogCapture log;
+    OpenedPackage opened = open_obrinth_package(dir / "p.obrinth");
+    EXPECT_EQ(opened.path.parent_path(), tmp.path());
+    EXPECT_EQ(opened.path.filename().string().rfind("obrinth_", 0), 0u);
+    EXPECT_TRUE(opened.is_package);
+    EXPECT_EQ(opened.package_source, dir / "p.obrinth");
+    EXPECT_EQ(opened.metadata["source_backup"]["device_name"], "Test iPhone");
+    EXPECT_EQ(opened.metadata.begin().key(), "version");  // key order kept
+    EXPECT_EQ(obrinth_test::read_file(opened.path / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d28"),
+              "sms database bytes");
+    EXPECT_TRUE(fs::is_directory(opened.path / "empty-folder"));
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("info|Extracted .obrinth package to " + opened.path.string()) == 0;
+    }));
+
+    opened.cleanup();
+    EXPECT_FALSE(fs::exists(opened.path));
+    opened.cleanup();  // a second run is harmless
+    EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(PackageReader, OpenIntoGivenFolderKeepsItOnCleanup) {
+    obrinth_test::TempDir dir;
+    write_zip(dir / "p.obrinth", minimal_package_members(kManifest));
+    const fs::path target = dir / "a" / "b" / "out";
+    OpenedPackage opened = open_obrinth_package(dir / "p.obrinth", target);
+    EXPECT_EQ(opened.path, target);
+    opened.cleanup();
+    EXPECT_TRUE(fs::exists(target / "manifest.json"));
+    EXPECT_TRUE(fs::exists(target / "Manifest.plist"));
+
+    // An empty path counts as not given.
+    obrinth_test::ScopedTmpdir tmp;
+    OpenedPackage temp = open_obrinth_package(dir / "p.obrinth", fs::path());
+    EXPECT_EQ(temp.path.parent_path(), tmp.path());
+    temp.cleanup();
+}
+
+TEST(PackageReader, OpenRefusesWhatIsNoPackage) {
+    obrinth_test::TempDir dir;
+    obrinth_test::ScopedTmpdir tmp;  // after dir, so that dir is not inside it
+    obrinth_test::write_file(dir / "text.obrinth", "not a zip");
+    write_zip(dir / "no_plist.obrinth", {{"manifest.json", kManifest}});
+    for (const char* name : {"text.obrinth", "no_plist.obrinth", "missing.obrinth"}) {
+        try {
+            open_obrinth_package(dir / name);
+            ADD_FAILURE() << name;
+        } catch (const InvalidPackageError& e) {
+            EXPECT_EQ(std::string(e.what()), "Not a valid .obrinth package: " + (dir / name).string());
+        }
+    }
+    EXPECT_TRUE(tmp.entries().empty());  // nothing was created
+}
+
+TEST(PackageReader, BadManifestFailsExtractionAndRemovesOnlyTheTemporaryFolder) {
+    obrinth_test::TempDir dir;
+    obrinth_test::ScopedTmpdir tmp;  // after dir, so that dir is not inside it
+    auto members = minimal_package_members("{ not json");
+    members.push_back({"extra.txt", "kept"});
+    write_zip(dir / "bad.obrinth", members);
+    write_zip(dir / "list.obrinth", minimal_package_members("[1, 2]"));
+
+    for (const char* name : {"bad.obrinth", "list.obrinth"}) {
+        try {
+            open_obrinth_package(dir / name);
+            ADD_FAILURE() << name;
+        } catch (const PackageExtractionError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to extract package: ", 0), 0u) << e.what();
+            // The cause rides along.
+            bool has_cause = false;
+            try {
+                std::rethrow_if_nested(e);
+            } catch (const std::exception&) {
+                has_cause = true;
+            }
+            EXPECT_TRUE(has_cause);
+        }
+        EXPECT_TRUE(tmp.entries().empty()) << name;
+    }
+
+    // A folder the caller gave keeps what was extracted into it.
+    EXPECT_THROW(open_obrinth_package(dir / "bad.obrinth", dir / "given"), PackageExtractionError);
+    EXPECT_EQ(obrinth_test::read_file(dir / "given" / "extra.txt"), "kept");
+}
+
+TEST(PackageReader, ConfinedMemberPaths) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"3d/abc", "3d/abc"},
+        {"../evil", "evil"},
+        {"a/../../b", "a/b"},
+        {"./a/./b", "a/b"},
+        {"/etc/passwd", "etc/passwd"},
+        {"//server/share/x", "server/share/x"},
+        {"C:\\Windows\\x.dll", "Windows/x.dll"},
+        {"c:relative", "relative"},
+        {"a\\..\\..\\b", "a/b"},
+        {"..", ""},
+        {"/", ""},
+        {"", ""},
+        {"dir/", "dir"},
+        {"ab:c/d", "ab:c/d"},  // only a single leading letter is a drive
+    };
+    for (const auto& c : cases) EXPECT_EQ(confined_member_path(c.in), c.out) << c.in;
+}
+
+TEST(PackageReader, HostileMembersStayInsideTheFolder) {
+    obrinth_test::TempDir root;
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    auto members = minimal_package_members(kManifest);
+    const std::vector<ZipMember> hostile = {
+        {"../evil1.txt", "1"},
+        {"../../evil2.txt", "2"},
+        {"/tmp-abs/evil3.txt", "3"},
+        {"C:\\Windows\\evil4.txt", "4"},
+        {"a\\..\\..\\..\\evil5.txt", "5"},
+        {"sub/../../../evil6.txt", "6"},
+        {"link", outside.string(), true},  // a link to a folder outside ...
+        {"link/evil7.txt", "7"},           // ... and a member written through it
+        {"link2", "/etc/passwd", true},
+    };
+    members.insert(members.end(), hostile.begin(), hostile.end());
+    fs::create_directories(root / "pkg");
+    write_zip(root / "pkg" / "hostile.obrinth", members);
+
+    obrinth_test::LogCapture log;
+    const fs::path target = root / "a" / "b" / "out";
+    OpenedPackage opened = open_obrinth_package(root / "pkg" / "hostile.obrinth", target);
+
+    EXPECT_TRUE(obrinth_test::files_below(outside).empty());
+    const std::vector<std::string> expected = {
+        "Manifest.plist", "Windows/evil4.txt", "a/evil5.txt",   "evil1.txt",         "evil2.txt",
+        "link/evil7.txt", "manifest.json",     "sub/evil6.txt", "tmp-abs/evil3.txt",
+    };
+    EXPECT_EQ(obrinth_test::files_below(target), expected);
+    EXPECT_FALSE(fs::is_symlink(target / "link"));
+    EXPECT_FALSE(fs::exists(target / "link2"));
+    // Nothing anywhere else under the root but the package and the extraction.
+    for (const auto& file : obrinth_test::files_below(root.path())) {
+        EXPECT_TRUE(file.rfind("a/b/out/", 0) == 0 || file == "pkg/hostile.obrinth") << file;
+    }
+    EXPECT_EQ(log.warnings().size(), 2u);
+}
+
+TEST(PackageReader, LinkAlreadyInGivenFolderIsNotFollowed) {
+    obrinth_test::TempDir root;
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "target");
+    fs::create_directory_symlink(root / "outside", root / "target" / "trap");
+    auto members = minimal_package_members(kManifest);
+    members.push_back({"trap/evil.txt", "x"});
+    write_zip(root / "p.obrinth", members);
+    EXPECT_THROW(open_obrinth_package(root / "p.obrinth", root / "target"), PackageExtractionError);
+    EXPECT_TRUE(obrinth_test::files_below(root / "outside").empty());
+
+    // Nor is a link in the place of a member's file.
+    fs::remove(root / "target" / "trap");
+    fs::create_symlink(root / "outside" / "victim", root / "target" / "file.txt");
+    members.back() = {"file.txt", "x"};
+    write_zip(root / "p.obrinth", members);
+    EXPECT_THROW(open_obrinth_package(root / "p.obrinth", root / "target"), PackageExtractionError);
+    EXPECT_FALSE(fs::exists(root / "outside" / "victim"));
+}
+
+TEST(PackageReader, OversizedPackagesAreRefusedBeforeAnythingIsWritten) {
+    obrinth_test::TempDir dir;
+
+    // Members that claim 3.75 GiB each: 70 of them pass the default cap on the total.
+    auto forged = minimal_package_members(kManifest);
+    for (int i = 0; i < 70; ++i) forged.push_back({"bomb" + std::to_string(i), "tiny"});
+    write_zip(dir / "forged.obrinth", forged);
+    for (int i = 0; i < 70; ++i)
+        obrinth_test::package::forge_recorded_size(dir / "forged.obrinth", "bomb" + std::to_string(i), 0xF0000000u);
+    ASSERT_TRUE(is_obrinth_package(dir / "forged.obrinth"));
+
+    // A true bomb: 16 MiB of zeros that deflate to a few kilobytes, against a small cap.
+    auto real = minimal_package_members(kManifest);
+    real.push_back({"zeros", std::string(16 << 20, '\0')});
+    write_zip(dir / "real.obrinth", real);
+    ASSERT_LT(fs::file_size(dir / "real.obrinth"), 100000u);
+    PackageLimits small_total;
+    small_total.max_total_bytes = 8 << 20;
+
+    PackageLimits few_members;
+    few_members.max_members = 3;
+
+    const struct {
+        const char* name;
+        const char* package;
+        PackageLimits limits;
+        const char* reason;
+    } cases[] = {
+        {"forged sizes", "forged.obrinth", PackageLimits{}, "would unpack to more than the limit"},
+        {"deflate bomb", "real.obrinth", small_total, "would unpack to more than the limit of 8388608 bytes"},
+        {"member count", "forged.obrinth", few_members, "holds 72 members, more than the limit of 3"},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir / (std::string("out-") + c.name);
+        try {
+            open_obrinth_package(dir / c.package, target, c.limits);
+            ADD_FAILURE() << c.name;
+        } catch (const PackageExtractionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(obrinth_test::files_below(target).empty()) << c.name;
+    }
+}
+
+TEST(PackageReader, MemberLargerThanItDeclaresFails) {
+    obrinth_test::TempDir dir;
+    obrinth_test::ScopedTmpdir tmp;  // after dir, so that dir is not inside it
+    auto members = minimal_package_members(kManifest);
+    members.push_back({"liar", std::string(1 << 20, 'z')});
+    write_zip(dir / "liar.obrinth", members);
+    obrinth_test::package::forge_recorded_size(dir / "liar.obrinth", "liar", 10);
+    EXPECT_THROW(open_obrinth_package(dir / "liar.obrinth"), PackageExtractionError);
+    EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(PackageReader, FindListsPackagesNewestFirstAndSkipsBadOnes) {
+    obrinth_test::TempDir dir;
+    const fs::path one = dir / "one";
+    const fs::path two = dir / "two";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    write_zip(one / "older.obrinth", minimal_package_members(kManifest));
+    write_zip(one / "newer.obrinth",
+              minimal_package_members(R"({"created": "2025-01-02T03:04:05", "source_backup": {"device_name": null,
+                  "ios_version": "17.4"}, "selected_conversations": [{"chat_id": 1}, {"chat_id": 2}],
+                  "attachment_count": 7})"));
+    write_zip(two / "undated.obrinth", {{"manifest.json", "{}"}});  // no Manifest.plist: still listed
+    write_zip(two / "not-a-package.obrinth", {{"readme.txt", "x"}});  // no manifest: skipped silently
+    obrinth_test::write_file(two / "damaged.obrinth", "garbage");
+    write_zip(two / "badjson.obrinth", minimal_package_members("{"));
+    write_zip(two / "toplist.obrinth", minimal_package_members("[]"));
+    write_zip(two / "badtype.obrinth", minimal_package_members(R"({"source_backup": "x"})"));
+    write_zip(two / "other.zip", minimal_package_members(kManifest));
+    fs::create_directories(two / "dir.obrinth");
+
+    obrinth_test::LogCapture log;
+    const auto found = find_obrinth_packages(std::vector<fs::path>{dir / "absent", one, two});
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].name, "newer");
+    EXPECT_EQ(found[0].device_name, std::nullopt);
+    EXPECT_EQ(found[0].ios_version, "17.4");
+    EXPECT_EQ(found[0].conversation_count, 2);
+    EXPECT_EQ(found[0].attachment_count, 7);
+    EXPECT_EQ(found[1].name, "older");
+    EXPECT_EQ(found[1].path, one / "older.obrinth");
+    EXPECT_EQ(found[1].device_name, "Test iPhone");
+    EXPECT_EQ(found[1].ios_version, "");
+    EXPECT_EQ(found[1].created, "2024-06-01T12:00:00");
+    EXPECT_EQ(found[2].name, "undated");
+    EXPECT_EQ(found[2].device_name, "Unknown Device");
+    EXPECT_EQ(found[2].created, std::nullopt);
+    EXPECT_EQ(found[2].conversation_count, 0);
+    EXPECT_EQ(found[2].attachment_count, 0);
+    EXPECT_TRUE(found[2].is_package);
+
+    auto warnings = log.warnings();
+    std::sort(warnings.begin(), warnings.end());
+    ASSERT_EQ(warnings.size(), 4u);
+    for (const char* name : {"badjson.obrinth", "badtype.obrinth", "damaged.obrinth", "toplist.obrinth"}) {
+        const std::string prefix = "Could not read package " + (two / name).string() + ": ";
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
+            << name;
+    }
+
+    EXPECT_TRUE(find_obrinth_packages(std::vector<fs::path>{}).empty());
+}
+
+TEST(PackageReader, FindSearchesHomeFoldersByDefault) {
+    const fs::path home = std::getenv("HOME");
+    fs::create_directories(home / "Documents");
+    fs::create_directories(home / "Downloads");
+    write_zip(home / "Documents" / "docs.obrinth", minimal_package_members(R"({"created": "2024-01-01T00:00:00"})"));
+    write_zip(home / "Downloads" / "down.obrinth", minimal_package_members(R"({"created": "2024-01-01T00:00:00"})"));
+    const auto found = find_obrinth_packages();
+    ASSERT_EQ(found.size(), 2u);
+    // Equal dates keep the search order: Downloads before Documents.
+    EXPECT_EQ(found[0].name, "down");
+    EXPECT_EQ(found[1].name, "docs");
+    fs::remove_all(home / "Documents");
+    fs::remove_all(home / "Downloads");
+}
