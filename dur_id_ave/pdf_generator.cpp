@@ -35,10 +35,18 @@ constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
 constexpr int kEmojiSize = 14;
 
+// The image library's own warnings (a damaged picture, say) go to the application log, not to
+// the console; the picture's failure itself is logged by the message block.
+void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    get_logger()->debug("Image library: {}", message ? message : "");
+}
+
 void start_image_library() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          vips_log_handler, nullptr);
     });
 }
 
@@ -202,6 +210,8 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
     using vips::VImage;
     start_image_library();
     if (data.empty()) throw std::runtime_error("no picture data");
+    // The image library's messages pile up in one buffer; each picture reports only its own.
+    vips_error_clear();
     VImage img = VImage::new_from_buffer(data.data(), data.size(), "",
                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
     const std::int64_t w0 = img.width(), h0 = img.height();
