@@ -257,10 +257,10 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
         if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
         const bool alpha = img.bands() == 4;
         VImage src = alpha ? img.premultiply() : img;
-        VImage out = src.resize(static_cast<double>(tw) / static_cast<double>(w0),
-                                VImage::option()
-                                    ->set("vscale", static_cast<double>(th) / static_cast<double>(h0))
-                                    ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        // A plain Lanczos reduction over the whole picture (the library's resize adds a box
+        // pre-shrink and costs several times as much).
+        VImage out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
+                                VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
         if (alpha) out = out.unpremultiply();
         out = out.cast(VIPS_FORMAT_UCHAR);
         // Exactly the truncated size, whatever the resampler's own rounding.
