@@ -14,3 +14,7 @@
 #include "dur_id_ave/phone_utils.hpp"
 #include "dur_id_ave/contacts.hpp"
 #include "dur_id_ave/pdf_group.hpp"
+
+#include "dur_id_ave/iphone_backup.hpp"
+#include "dur_id_ave/iphone_contacts.hpp"
+#include "dur_id_ave/iphone_messages.hpp"

@@ -60,6 +60,26 @@ fs::path make_temp_file(const fs::path& dir, const std::string& stem, const std:
     return tmpl;
 }
 
+// Files made through mkstemp are private to their owner; a finished file gets the usual mode.
+// The process's umask, read without changing it (umask() would, for a moment, for every thread).
+mode_t current_umask() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    mode_t mask = 022;
+    if (!f) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    }
+    std::fclose(f);
+    return mask;
+}
+
+void give_default_permissions(const fs::path& p) { ::chmod(p.c_str(), 0666 & ~current_umask()); }
+
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
@@ -263,10 +283,7 @@ void write_file_atomically(const fs::path& target, const Bytes& bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
-    // The temporary file is private to its owner; the saved file gets the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    give_default_permissions(tmpl);
     if (::close(fd) != 0) {
         int err = errno;
         remove_quietly(tmpl);
@@ -281,7 +298,12 @@ void write_file_atomically(const fs::path& target, const Bytes& bytes) {
 
 MediaSaver::MediaSaver(const fs::path& output_dir, bool extract_videos, bool extract_images, bool extract_audio,
                        ExtensionFn video_extension, ExtensionFn audio_extension)
-    : video_extension_(std::move(video_extension)), audio_extension_(std::move(audio_extension)) {
+    : output_dir(output_dir),
+      extract_videos(extract_videos),
+      extract_images(extract_images),
+      extract_audio(extract_audio),
+      video_extension_(std::move(video_extension)),
+      audio_extension_(std::move(audio_extension)) {
     if (extract_videos) {
         videos_dir = output_dir / "videos";
         fs::create_directory(*videos_dir);
@@ -364,6 +386,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
                                              "-vf", "scale=200:-1", "-y", temp.string()};
             int status = run_process(argv, settings().ffmpeg_timeout);
             if (status == 0 && image_file_decodes(temp)) {
+                give_default_permissions(temp);
                 fs::rename(temp, thumb_path);
                 return thumb_path;
             }
@@ -377,6 +400,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
         fs::path fallback_temp = make_temp_file(*videos_dir, stem, ".jpg");
         try {
             write_video_frame_jpeg(video_path, index, 400, fallback_temp);
+            give_default_permissions(fallback_temp);
             fs::rename(fallback_temp, thumb_path);
         } catch (...) {
             remove_quietly(fallback_temp);

@@ -58,6 +58,11 @@ public:
     MediaSaver(const std::filesystem::path& output_dir, bool extract_videos, bool extract_images,
                bool extract_audio, ExtensionFn video_extension, ExtensionFn audio_extension);
 
+    std::filesystem::path output_dir;
+    bool extract_videos = false;
+    bool extract_images = false;
+    bool extract_audio = false;
+    // The savers test these folders, not the switches: a kind without a folder is never written.
     std::optional<std::filesystem::path> videos_dir;
     std::optional<std::filesystem::path> images_dir;
     std::optional<std::filesystem::path> audio_dir;

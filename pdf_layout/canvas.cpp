@@ -191,11 +191,13 @@ void Canvas::draw_image(const ImageReader& image, double x, double y, double w, 
         w = dw;
         h = dh;
     }
-    detail::paint_image(cr_, img, x, y, w, h);
+    detail::paint_image(cr_, writer_, img, x, y, w, h);
 }
 
-void detail::paint_image(cairo_t* cr, const DecodedImage& img, double x, double y, double w, double h) {
+void detail::paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, double x, double y, double w,
+                         double h) {
     if (img.width <= 0 || img.height <= 0 || w == 0 || h == 0) return;
+    if (writer) writer->note_image(img.surface);
     cairo_save(cr);
     // The image's first row is its top: flip inside the box.
     cairo_translate(cr, x, y + h);

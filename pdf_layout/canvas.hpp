@@ -101,6 +101,7 @@ public:
     void link_rect(const std::string& target, double x, double y, double width, double height);
 
     cairo_t* cairo() const { return cr_; }  // for this library's elements
+    DocumentWriter* writer() const { return writer_; }
 
 private:
     struct State {

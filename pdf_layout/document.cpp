@@ -83,10 +83,13 @@ void check(cairo_t* cr) {
     if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
 }
 
-// Adds the collected link annotations and writes the final file (the cairo version in use
-// writes link annotations that qpdf reports as damaged, so links are added here instead).
+// Adds the collected link annotations and writes the final file. The cairo version in use
+// writes link annotations that qpdf reports as damaged, so links are added here instead;
+// the rewrite also drops the duplicated resource entries cairo writes for an image shown
+// twice on one page.
 void add_links(const fs::path& in, const fs::path& out, const std::vector<detail::LinkAnnotation>& links) {
     QPDF pdf;
+    pdf.setSuppressWarnings(true);
     pdf.processFile(in.string().c_str());
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     for (const auto& l : links) {
@@ -168,7 +171,7 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
         };
         auto begin_page = [&]() {
             ++page_number_;
-            writer.current_page = page_number_ - 1;
+            writer.start_page(page_number_ - 1);
             canvas = std::make_unique<Canvas>(doc.cr, pw, ph, &writer);
             if (!options_.callbacks_after_content) run_callback();
             y = top;
@@ -272,7 +275,7 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
     }
     tmp.close();
 
-    if (!writer.links().empty()) {
+    if (!writer.links().empty() || writer.needs_rewrite) {
         TempFile final_tmp(path_);
         final_tmp.close();
         try {

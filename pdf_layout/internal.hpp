@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,12 @@ void set_layout_text(PangoLayout* layout, const std::string& text, PangoAttrList
 // context (flips locally so the glyphs stand upright).
 void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y);
 
+}  // namespace detail
+class DocumentWriter;
+namespace detail {
+
 // Paints an image into the box (x, y, w, h) of a y-up context.
-void paint_image(cairo_t* cr, const DecodedImage& img, double x, double y, double w, double h);
+void paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, double x, double y, double w, double h);
 
 // One decoded image per file path, shared process-wide.
 std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path);
@@ -65,6 +70,16 @@ public:
         }
         links_.push_back(std::move(link));
     }
+    // The PDF backend lists an image twice in a page's resources when the page shows it
+    // twice; such files get the final rewrite that links get.
+    void note_image(const void* surface) {
+        if (!images_on_page_.insert(surface).second) needs_rewrite = true;
+    }
+    void start_page(int page) {
+        current_page = page;
+        images_on_page_.clear();
+    }
+    bool needs_rewrite = false;
     int current_page = 0;  // 0-based
     bool clip_links = false;
     double clip_y0 = 0, clip_y1 = 0;
@@ -72,6 +87,7 @@ public:
 
 private:
     std::vector<detail::LinkAnnotation> links_;
+    std::set<const void*> images_on_page_;
 };
 
 }  // namespace pdf_layout

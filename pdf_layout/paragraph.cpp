@@ -182,7 +182,7 @@ void Paragraph::draw(Canvas& canvas) {
                 if (r.start <= img.index && img.index < r.end && r.size) size = *r.size;
             const double bottom = image_v_range(img, size).first;
             // index_to_x is relative to the line's start; add the alignment offset.
-            detail::paint_image(cr, *img.image, li.x + static_cast<double>(x_pango) / PANGO_SCALE, baseline + bottom,
+            detail::paint_image(cr, canvas.writer(), *img.image, li.x + static_cast<double>(x_pango) / PANGO_SCALE, baseline + bottom,
                                 img.width, img.height);
         }
         for (const auto& link : parsed_->links) {
@@ -197,6 +197,9 @@ void Paragraph::draw(Canvas& canvas) {
                     x0 = std::min(x0, static_cast<double>(ranges[2 * k]) / PANGO_SCALE);
                     x1 = std::max(x1, static_cast<double>(ranges[2 * k + 1]) / PANGO_SCALE);
                 }
+                // Ranges that reach a line end run on to the layout's edge: keep to the text.
+                x0 = std::max(x0, li.x);
+                x1 = std::min(x1, li.x + li.width);
                 if (x1 > x0) canvas.link_rect(link.href, x0, top - li.height, x1 - x0, li.height);
             }
             g_free(ranges);

@@ -237,6 +237,12 @@ TEST_F(Thumbnails, RealFfmpegMakesA200PixelThumbnailBesideTheVideo) {
     EXPECT_EQ(image_size(*thumb), std::make_pair(200, 150));
     EXPECT_TRUE(log_.find("debug", "ffmpeg thumbnail failed: ").empty());
     EXPECT_TRUE(leftover_temp_files(out / "videos").empty());
+    // Saved files get the usual permissions, not those of a private temporary file.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    auto expected = static_cast<fs::perms>(0666 & ~mask);
+    EXPECT_EQ(fs::status(*thumb).permissions(), expected);
+    EXPECT_EQ(fs::status(*video).permissions(), expected);
 }
 
 struct FakeCase {

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "sanitizer_defaults.inc"
+
 int main(int argc, char** argv) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-home-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 2;

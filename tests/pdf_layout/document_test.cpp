@@ -1,0 +1,376 @@
+// Whole documents built with the layout layer and read back with poppler-utils and qpdf.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pdf_layout/pdf_layout.hpp"
+#include "tests/pdf_layout/pdf_inspect.hpp"
+#include "tests/support/test_util.hpp"
+
+using namespace pdf_layout;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPageH = 792;
+
+DocOptions chat_page() {
+    DocOptions o;
+    o.left_margin = o.right_margin = o.top_margin = o.bottom_margin = 54;
+    o.creation_date = "2024-03-05T14:07:09Z";
+    return o;
+}
+
+ParagraphStyle style(double size = 10, double leading = 14) {
+    ParagraphStyle s;
+    s.font_size = size;
+    s.leading = leading;
+    return s;
+}
+
+// A fixed-size element that cannot be split; writes its name at its top left.
+class Block : public Element {
+public:
+    Block(std::string name, double height) : name_(std::move(name)), height_(height) {}
+    Size wrap(double, double) override { return {200, height_}; }
+    void draw(Canvas& c) override {
+        c.set_font("Helvetica", 10);
+        c.draw_string(0, height_ - 10, name_);
+    }
+
+private:
+    std::string name_;
+    double height_;
+};
+
+ElementPtr block(const std::string& name, double height) { return std::make_shared<Block>(name, height); }
+
+int page_of(const std::vector<pdf_inspect::Word>& words, const std::string& text) {
+    auto found = pdf_inspect::find(words, text);
+    if (found.size() != 1) return -static_cast<int>(found.size());
+    return found.front().page;
+}
+
+// A small PNG with a transparent half.
+std::string png_bytes(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgba(cr, 0.9, 0.1, 0.1, 1);
+    cairo_rectangle(cr, 0, 0, w, h / 2.0);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int len) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+std::string bates_text(int n) {
+    const std::string digits = std::to_string(n);
+    return "DOC-" + std::string(6 - digits.size(), '0') + digits;
+}
+
+void expect_clean(const fs::path& pdf) {
+    std::string report;
+    EXPECT_TRUE(pdf_inspect::qpdf_clean(pdf, &report)) << report;
+}
+
+}  // namespace
+
+TEST(Document, KeepTogetherGroupsMoveWholeOrFlowWhenTallerThanAFrame) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "keep.pdf";
+    // Elements get 792 - 2 * 54 - 12 = 672 points of height on every page.
+    std::vector<ElementPtr> story = {
+        block("B0", 400),
+        std::make_shared<KeepTogether>(std::vector<ElementPtr>{block("G1", 150), block("G2", 150)}),  // 300 > 272: page 2
+        std::make_shared<KeepTogether>(std::vector<ElementPtr>{block("S1", 100), block("S2", 100)}),  // fits below G
+        std::make_shared<KeepTogether>(std::vector<ElementPtr>{block("H1", 500), block("H2", 500)}),  // taller than a frame
+        block("E0", 10),
+        std::make_shared<PageBreak>(),
+        block("F0", 10),
+        std::make_shared<PageBreak>(),  // at the top of a page already: no empty page
+        std::make_shared<PageBreak>(),
+        block("F1", 10),
+    };
+    DocTemplate doc(pdf, chat_page());
+    const int pages = doc.build(story);
+    const auto words = pdf_inspect::words(pdf);
+    EXPECT_EQ(page_of(words, "B0"), 1);
+    EXPECT_EQ(page_of(words, "G1"), 2);
+    EXPECT_EQ(page_of(words, "G2"), 2);
+    EXPECT_EQ(page_of(words, "S1"), 2);
+    EXPECT_EQ(page_of(words, "S2"), 2);
+    EXPECT_EQ(page_of(words, "H1"), 3);
+    EXPECT_EQ(page_of(words, "H2"), 4);
+    EXPECT_EQ(page_of(words, "E0"), 4);
+    EXPECT_EQ(page_of(words, "F0"), 5);
+    EXPECT_EQ(page_of(words, "F1"), 6);
+    EXPECT_EQ(pages, 6);
+    EXPECT_EQ(pdf_inspect::page_count(pdf), 6);
+    // The frame starts 6 points inside the margins: the first element's top is 60 points down.
+    const auto b0 = pdf_inspect::find(words, "B0").at(0);
+    EXPECT_NEAR(b0.x_min, 60.0, 0.01);
+    expect_clean(pdf);
+}
+
+TEST(Document, PageCallbacksRunOncePerPageAndRightAlignedTextEndsAtItsPoint) {
+    for (bool after : {false, true}) {
+        obrinth_test::TempDir dir;
+        const fs::path pdf = dir / "bates.pdf";
+        std::vector<ElementPtr> story;
+        for (int i = 0; i < 150; ++i) story.push_back(std::make_shared<Paragraph>("Message " + std::to_string(i), style()));
+        int first_calls = 0, later_calls = 0, bates = 7;
+        std::vector<int> pages_seen;
+        auto stamp = [&](Canvas& c, const DocTemplate& d) {
+            pages_seen.push_back(d.page_number());
+            c.set_font("Courier-Bold", 10);
+            c.draw_right_string(558, 36, bates_text(bates));
+            ++bates;
+        };
+        DocOptions opts = chat_page();
+        opts.callbacks_after_content = after;
+        DocTemplate doc(pdf, opts);
+        const int pages = doc.build(
+            story, [&](Canvas& c, const DocTemplate& d) { ++first_calls; stamp(c, d); },
+            [&](Canvas& c, const DocTemplate& d) { ++later_calls; stamp(c, d); });
+        ASSERT_EQ(pages, 4);  // 48 lines of 14 points on a page
+        EXPECT_EQ(first_calls, 1);
+        EXPECT_EQ(later_calls, pages - 1);
+        EXPECT_EQ(pages_seen, (std::vector<int>{1, 2, 3, 4}));
+        EXPECT_EQ(bates, 7 + pages);
+        const auto words = pdf_inspect::words(pdf);
+        for (int p = 1; p <= pages; ++p) {
+            auto w = pdf_inspect::find(words, bates_text(6 + p));
+            ASSERT_EQ(w.size(), 1u) << p;
+            EXPECT_EQ(w[0].page, p);
+            EXPECT_NEAR(w[0].x_max, 558.0, 0.05);
+            EXPECT_NEAR(w[0].x_max - w[0].x_min, 60.0, 0.05);  // ten Courier letters
+        }
+        EXPECT_EQ(page_of(words, "149"), 4);
+        expect_clean(pdf);
+    }
+}
+
+TEST(Document, ElementsTallerThanAFrameAreSpreadOverPages) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "long.pdf";
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += "row" + std::to_string(i) + "<br/>";
+    std::vector<ElementPtr> story = {
+        std::make_shared<Paragraph>("<b>Title</b>", style(16, 20)),
+        std::make_shared<KeepTogether>(std::vector<ElementPtr>{std::make_shared<Paragraph>(text, style()),
+                                                              std::make_shared<Spacer>(1, 14.4)}),
+        block("BIG", 1500),  // not splittable
+        std::make_shared<Paragraph>("after", style()),
+    };
+    DocTemplate doc(pdf, chat_page());
+    const int pages = doc.build(story);
+    const auto words = pdf_inspect::words(pdf);
+    int last_page = 1;
+    for (int i = 0; i < 120; ++i) {
+        const int p = page_of(words, "row" + std::to_string(i));
+        ASSERT_GT(p, 0) << i;
+        EXPECT_GE(p, last_page);
+        last_page = p;
+    }
+    EXPECT_EQ(last_page, 3);  // 120 lines of 14 points after a title
+    // The big block starts on a fresh page and takes three (672 + 672 + 156 points).
+    EXPECT_EQ(pages, 6);
+    const auto after = pdf_inspect::find(words, "after");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].page, 6);
+    EXPECT_NEAR(after[0].y_max, 60 + 156 + 14 - 4 + 2.1, 2.5);  // its line starts 156 points below the frame's top
+    expect_clean(pdf);
+}
+
+TEST(Document, InlineImageSitsInItsWrappedLineAndIsStoredOnce) {
+    obrinth_test::TempDir dir;
+    const fs::path png = dir / "emoji_u1f600.png";
+    obrinth_test::write_file(png, png_bytes(72, 72));
+    const std::string img = "<img src=\"" + png.string() + "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "word" + std::to_string(i) + " ";
+    text += "before" + img + "after " + img;
+    const fs::path pdf = dir / "img.pdf";
+    DocTemplate doc(pdf, chat_page());
+    doc.build({std::make_shared<Paragraph>(text, style())});
+    const auto images = pdf_inspect::images(pdf);
+    ASSERT_EQ(images.size(), 4u);  // two uses of the picture with its alpha mask
+    EXPECT_EQ(images[0].type, "image");
+    EXPECT_EQ(images[0].width, 72);
+    EXPECT_EQ(images[1].type, "smask");
+    EXPECT_EQ(images[2].object, images[0].object);  // stored once
+    EXPECT_EQ(images[3].object, images[1].object);
+    const auto words = pdf_inspect::words(pdf);
+    const auto before = pdf_inspect::find(words, "before"), after = pdf_inspect::find(words, "after"),
+               first = pdf_inspect::find(words, "word0");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NEAR(after[0].x_min - before[0].x_max, 14.0, 0.05);
+    EXPECT_NEAR(after[0].y_min, before[0].y_min, 0.01);
+    EXPECT_GT(before[0].y_min, first[0].y_min + 10);  // on a wrapped line below the first
+    expect_clean(pdf);
+}
+
+TEST(Document, LinkRectanglesCoverTheirText) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "links.pdf";
+    ParagraphStyle right = style(8, 12);
+    right.alignment = Alignment::Right;
+    std::string long_label;
+    for (int i = 0; i < 40; ++i) long_label += "part" + std::to_string(i) + " ";
+    std::vector<ElementPtr> story = {
+        std::make_shared<Paragraph>("<a href=\"images/image_000001.jpg\" color=\"blue\">View full size: image_000001.jpg</a>", right),
+        std::make_shared<Paragraph>("See <a href=\"https://example.com/a?b=1&amp;c=2\">example</a> here", style()),
+        std::make_shared<Paragraph>("<a href=\"audio/voice.m4a\">" + long_label + "</a>", style()),
+    };
+    DocTemplate doc(pdf, chat_page());
+    doc.build(story);
+    expect_clean(pdf);
+    const auto links = pdf_inspect::links(pdf);
+    ASSERT_GE(links.size(), 4u);  // the long label wraps onto several lines, one rectangle each
+    const auto words = pdf_inspect::words(pdf);
+    auto covers = [&](const pdf_inspect::Link& l, const std::string& first, const std::string& last, bool whole = true) {
+        const auto a = pdf_inspect::find(words, first).at(0), b = pdf_inspect::find(words, last).at(0);
+        EXPECT_LE(l.x0, a.x_min + 0.05) << first;
+        EXPECT_GE(l.x1, b.x_max - 0.05) << last;
+        EXPECT_LE(l.y0, kPageH - a.y_max + 0.05);
+        EXPECT_GE(l.y1, kPageH - a.y_min - 0.05);
+        if (whole) {
+            EXPECT_LT(l.x1 - l.x0, b.x_max - a.x_min + 6);  // no wider than the run (plus a blank)
+        }
+    };
+    EXPECT_EQ(links[0].uri, "images/image_000001.jpg");
+    covers(links[0], "View", "image_000001.jpg");
+    EXPECT_NEAR(links[0].x1, 552.0, 0.05);  // right-aligned to the frame
+    EXPECT_EQ(links[1].uri, "https://example.com/a?b=1&c=2");
+    covers(links[1], "example", "example");
+    EXPECT_EQ(links[2].uri, "audio/voice.m4a");
+    for (size_t i = 3; i < links.size(); ++i) EXPECT_EQ(links[i].uri, "audio/voice.m4a");
+    covers(links[2], "part0", "part0", false);
+    EXPECT_LE(links[2].x1, 552.05);
+    EXPECT_GT(links[2].y0, links[3].y0);
+}
+
+TEST(Document, SameInputGivesTheSameBytes) {
+    obrinth_test::TempDir dir;
+    const fs::path png = dir / "p.png";
+    obrinth_test::write_file(png, png_bytes(30, 20));
+    auto build = [&](const fs::path& pdf) {
+        std::vector<ElementPtr> story = {
+            std::make_shared<Paragraph>("<b>Bold</b> مرحبا שלום Привет 你好 こんにちは 안녕하세요 नमस्ते <img src=\"" +
+                                            png.string() + "\" width=\"14\" height=\"14\"/>",
+                                        style()),
+            std::make_shared<Paragraph>("<a href=\"images/x.png\" color=\"blue\">link</a>", style()),
+            std::make_shared<Image>(ImageReader::from_bytes(png_bytes(40, 40)), 40, 40),
+        };
+        DocTemplate doc(pdf, chat_page());
+        doc.build(story, [](Canvas& c, const DocTemplate&) {
+            c.set_font("Courier-Bold", 10);
+            c.draw_right_string(558, 36, "DOC-000001");
+        });
+    };
+    build(dir / "a.pdf");
+    build(dir / "b.pdf");
+    const std::string a = obrinth_test::read_file(dir / "a.pdf");
+    EXPECT_EQ(a, obrinth_test::read_file(dir / "b.pdf"));
+    EXPECT_NE(pdf_inspect::pdfinfo(dir / "a.pdf").find("2024"), std::string::npos);
+    // Every script came from the bundled configuration, embedded.
+    const std::string fonts = pdf_inspect::fonts(dir / "a.pdf");
+    for (const char* face : {"NimbusSans-Regular", "NimbusSans-Bold", "NimbusMonoPS", "NotoSansArabic", "NotoSansHebrew",
+                             "NotoSansCJK", "NotoSansDevanagari"}) {
+        EXPECT_NE(fonts.find(face), std::string::npos) << face << "\n" << fonts;
+    }
+    EXPECT_EQ(fonts.find(" no "), std::string::npos) << fonts;  // all embedded
+    expect_clean(dir / "a.pdf");
+}
+
+TEST(Document, AFailedBuildLeavesNoFile) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "fail.pdf";
+    std::vector<ElementPtr> story;
+    for (int i = 0; i < 100; ++i) story.push_back(std::make_shared<Paragraph>("line", style()));
+    DocTemplate doc(pdf, chat_page());
+    EXPECT_THROW(doc.build(story, {}, [](Canvas&, const DocTemplate&) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // An earlier file of the same name is left as it was.
+    obrinth_test::write_file(pdf, "old");
+    EXPECT_THROW(doc.build(story, {}, [](Canvas&, const DocTemplate&) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(obrinth_test::read_file(pdf), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    // A folder that does not exist.
+    EXPECT_THROW(DocTemplate(dir / "missing" / "x.pdf").build(story), LayoutError);
+    // An empty story still gives one page.
+    EXPECT_EQ(DocTemplate(dir / "empty.pdf").build({}), 1);
+    expect_clean(dir / "empty.pdf");
+}
+
+TEST(Document, CanvasShapesImagesAndTablesAcrossPages) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "canvas.pdf";
+    class Shapes : public Element {
+    public:
+        Size wrap(double, double) override { return {432, 120}; }
+        void draw(Canvas& c) override {
+            c.set_fill_color("#D1E7FF");
+            c.set_stroke_color("#E5E5EA");
+            c.set_line_width(0.5);
+            c.round_rect(129.6, 0, 302.4, 40, 15, true, true);
+            Path tail = c.begin_path();
+            tail.move_to(414, 0).curve_to(428, 0, 436, 2, 438, 8).curve_to(434, 4, 430, 2, 414, 18).close();
+            c.draw_path(tail, false, true);
+            c.set_fill_color("#F9A825");
+            c.circle(8, 60, 8, true, false);
+            c.set_fill_color("#FFFFFF");
+            c.ellipse(4.4, 54, 11.6, 58, true, false);
+            c.save_state();
+            Path clip = c.begin_path();
+            const double r = 12, x = 0, y = 70, w = 60, h = 40;
+            clip.move_to(x + r, y).line_to(x + w - r, y).arc_to(x + w - 2 * r, y, x + w, y + 2 * r, -90, 90);
+            clip.line_to(x + w, y + h - r).arc_to(x + w - 2 * r, y + h - 2 * r, x + w, y + h, 0, 90);
+            clip.line_to(x + r, y + h).arc_to(x, y + h - 2 * r, x + 2 * r, y + h, 90, 90);
+            clip.line_to(x, y + r).arc_to(x, y, x + 2 * r, y + 2 * r, 180, 90).close();
+            c.clip_path(clip);
+            c.draw_image(image, x, y, w, h, true);
+            c.restore_state();
+            c.set_font("Helvetica-Bold", 10);
+            c.draw_centred_string(200, 100, "centred");
+        }
+        ImageReader image = ImageReader::from_bytes(png_bytes(90, 45));
+    };
+    std::vector<std::vector<TableCell>> rows;
+    for (int i = 0; i < 80; ++i) rows.push_back({std::string("Row " + std::to_string(i) + ":"), std::string("value" + std::to_string(i))});
+    std::vector<ElementPtr> story = {
+        std::make_shared<Shapes>(),
+        std::make_shared<Table>(rows, std::vector<double>{144, 324},
+                                std::vector<TableStyleCommand>{{TableStyleCommand::Font, 0, 0, 0, -1, "Helvetica-Bold", 10},
+                                                               {TableStyleCommand::VAlign, 0, 0, -1, -1, "TOP"},
+                                                               {TableStyleCommand::Grid, 0, 0, -1, -1, "", 0.25}}),
+    };
+    DocTemplate doc(pdf, chat_page());
+    EXPECT_EQ(doc.build(story), 3);
+    const auto words = pdf_inspect::words(pdf);
+    for (int i = 0; i < 80; ++i) ASSERT_GT(page_of(words, "value" + std::to_string(i)), 0) << i;
+    EXPECT_EQ(page_of(words, "value0"), 1);
+    EXPECT_EQ(page_of(words, "value79"), 3);
+    // The table is centred in the frame: (492 - 468) / 2 in from its left edge.
+    const auto row = pdf_inspect::find(words, "Row").at(0);
+    EXPECT_NEAR(row.x_min, 60 + 12 + 6, 0.05);
+    EXPECT_EQ(pdf_inspect::images(pdf).size(), 2u);
+    expect_clean(pdf);
+}

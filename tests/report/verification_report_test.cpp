@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+
+#include "dur_id_ave/verification.hpp"
+#include "dur_id_ave/version.hpp"
+#include "tests/support/test_util.hpp"
+
+using namespace dur_id_ave;
+using obrinth_test::run_command;
+using obrinth_test::TempDir;
+using obrinth_test::write_file;
+
+namespace {
+
+std::string pdf_text(const std::filesystem::path& pdf) {
+    auto r = run_command({"pdftotext", "-layout", pdf.string(), "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+std::string digest_of(const std::string& tool, const std::filesystem::path& file) {
+    auto r = run_command({tool, file.string()});
+    return r.out.substr(0, r.out.find(' '));
+}
+
+// Collapses runs of blanks so texts laid out in table columns compare as one line.
+std::string squeeze(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        bool blank = c == ' ' || c == '\t';
+        if (!(blank && !out.empty() && out.back() == ' ')) out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(VerificationReport, ListsSourceAndPdfsWithDigestsAndBatesRanges) {
+    TempDir dir;
+    auto source = dir / "sms backup & more.xml";
+    write_file(source, std::string(1234567, 'x'));
+    auto a = dir / "Alice_2024_03_March.pdf";
+    auto b = dir / "Bob_2024_04_April.pdf";
+    write_file(a, "first pdf bytes");
+    write_file(b, std::string(999, 'b'));
+
+    VerificationReportOptions options;
+    options.bates_prefix = "DOC";
+    options.bates_ranges = {{"Alice_2024_03_March.pdf", std::pair<std::int64_t, std::int64_t>{1, 3}},
+                            {"Bob_2024_04_April.pdf", std::pair<std::int64_t, std::int64_t>{4, 1234567}}};
+    auto report = generate_verification_report(source, {a, b}, dir.path(), options);
+    EXPECT_EQ(report, dir / "verification_report.pdf");
+    ASSERT_EQ(run_command({"qpdf", "--check", report.string()}).exit_code, 0);
+
+    std::string text = squeeze(pdf_text(report));
+    for (const std::string& expected : std::vector<std::string>{
+             "OBRINTH", "VERIFICATION REPORT", "CONVERSION DETAILS",
+             std::string("Software: Obrinth v") + VERSION + " by Harwend", "Timezone: UTC",
+             "Filename: sms backup & more.xml", "File Size: 1,234,567 bytes",
+             "SHA-256: " + digest_of("sha256sum", source), "MD5: " + digest_of("md5sum", source),
+             "[1] Alice_2024_03_March.pdf (Bates: DOC-000001 to DOC-000003)",
+             "[2] Bob_2024_04_April.pdf (Bates: DOC-000004 to DOC-1234567)", "Size: 999 bytes",
+             "SHA-256: " + digest_of("sha256sum", b), "BATES NUMBER SUMMARY", "Prefix: DOC",
+             "Range: DOC-000001 to DOC-1234567", "Total Pages: 1234567", "Source: sms backup & more.xml",
+             "→ Alice_2024_03_March.pdf [DOC-000001 - DOC-000003]",
+             "Get-FileHash \"sms backup & more.xml\" -Algorithm SHA256", "shasum -a 256 \"sms backup & more.xml\"",
+             "The computed hash should match the SHA-256 values listed above.", "Report generated: "}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+    }
+}
+
+TEST(VerificationReport, MissingPdfIsListedAndLastWithoutRangeKeepsSummary) {
+    TempDir dir;
+    auto source = dir / "backup.xml";
+    write_file(source, "<smses/>");
+    auto a = dir / "a.pdf";
+    auto gone = dir / "gone.pdf";
+    auto c = dir / "c.pdf";
+    write_file(a, "a");
+    write_file(c, "c");
+    VerificationReportOptions options;
+    options.bates_prefix = "EX";
+    options.bates_ranges = {{"a.pdf", std::pair<std::int64_t, std::int64_t>{10, 12}}, {"c.pdf", std::nullopt}};
+    auto report = generate_verification_report(source, {a, gone, c}, dir.path(), options);
+    std::string text = squeeze(pdf_text(report));
+    EXPECT_NE(text.find("[2] gone.pdf"), std::string::npos) << text;
+    EXPECT_NE(text.find("MISSING - no file exists at this path"), std::string::npos) << text;
+    EXPECT_NE(text.find("[3] c.pdf"), std::string::npos);
+    EXPECT_NE(text.find("Range: EX-000010 to EX-000012"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total Pages: 3"), std::string::npos);
+    EXPECT_NE(text.find("→ gone.pdf (missing)"), std::string::npos);
+}
+
+TEST(VerificationReport, NoPrefixOrNoRangesShowNoBatesAndTheSecondReportReplacesTheFirst) {
+    TempDir dir;
+    auto source = dir / "backup.xml";
+    write_file(source, "data");
+    auto a = dir / "a.pdf";
+    write_file(a, "a");
+    VerificationReportOptions ranges_without_prefix;
+    ranges_without_prefix.bates_ranges = {{"a.pdf", std::pair<std::int64_t, std::int64_t>{1, 2}}};
+    VerificationReportOptions prefix_without_ranges;
+    prefix_without_ranges.bates_prefix = "DOC";
+    for (const auto& options : {ranges_without_prefix, prefix_without_ranges}) {
+        auto report = generate_verification_report(source, {a}, dir.path(), options);
+        std::string text = pdf_text(report);
+        EXPECT_EQ(text.find("Bates"), std::string::npos);
+        EXPECT_EQ(text.find("BATES NUMBER SUMMARY"), std::string::npos);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // source, a, report
+
+    auto empty = generate_verification_report(source, {}, dir.path());
+    std::string text = pdf_text(empty);
+    EXPECT_NE(text.find("OUTPUT FILES"), std::string::npos);
+    EXPECT_EQ(text.find("[1]"), std::string::npos);
+}
+
+TEST(VerificationReport, UnreadableSourceFailsBeforeAnyReport) {
+    TempDir dir;
+    EXPECT_ANY_THROW(generate_verification_report(dir / "absent.xml", {}, dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "verification_report.pdf"));
+}
