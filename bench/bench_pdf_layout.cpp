@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         Rng rng;
         std::vector<ElementPtr> story;
         long items = 0;
-        for (int i = 0; i < 3600; ++i) {
+        for (int i = 0; i < 4230; ++i) {
             std::string t = escape(words(rng, 4, 60));
             if (i % 10 == 0) t += " " + img + " and " + img;
             story.push_back(std::make_shared<KeepTogether>(std::vector<ElementPtr>{

@@ -212,6 +212,7 @@ void detail::paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage
 
 void Canvas::text_at(double x, double y, const std::string& text, double shift) {
     const std::string clean = detail::clean_text(text);
+    if (detail::draw_plain_line(cr_, clean, state_.font_name, state_.font_size, x, y, shift, state_.fill)) return;
     PangoFontDescription* d = detail::font_description(state_.font_name, state_.font_size);
     PangoLayout* layout = pango_layout_new(detail::text_context());
     pango_layout_set_font_description(layout, d);

@@ -1,10 +1,6 @@
 #include "pdf_layout/document.hpp"
 
 #include <cairo-pdf.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,44 +77,6 @@ struct CairoDoc {
 void check(cairo_t* cr) {
     cairo_status_t st = cairo_status(cr);
     if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
-}
-
-// Adds the collected link annotations and writes the final file. The cairo version in use
-// writes link annotations that qpdf reports as damaged, so links are added here instead;
-// the rewrite also drops the duplicated resource entries cairo writes for an image shown
-// twice on one page.
-void add_links(const fs::path& in, const fs::path& out, const std::vector<detail::LinkAnnotation>& links) {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processFile(in.string().c_str());
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    for (const auto& l : links) {
-        if (l.page < 0 || static_cast<size_t>(l.page) >= pages.size()) continue;
-        QPDFObjectHandle page = pages[static_cast<size_t>(l.page)].getObjectHandle();
-        QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-        action.replaceKey("/S", QPDFObjectHandle::newName("/URI"));
-        action.replaceKey("/URI", QPDFObjectHandle::newString(l.target));
-        QPDFObjectHandle annot = QPDFObjectHandle::newDictionary();
-        annot.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
-        annot.replaceKey("/Subtype", QPDFObjectHandle::newName("/Link"));
-        annot.replaceKey("/Rect", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{
-                                      QPDFObjectHandle::newReal(l.x0, 2), QPDFObjectHandle::newReal(l.y0, 2),
-                                      QPDFObjectHandle::newReal(l.x1, 2), QPDFObjectHandle::newReal(l.y1, 2)}));
-        annot.replaceKey("/Border", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{
-                                        QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
-                                        QPDFObjectHandle::newInteger(0)}));
-        annot.replaceKey("/A", action);
-        QPDFObjectHandle annots = page.getKey("/Annots");
-        if (!annots.isArray()) {
-            annots = QPDFObjectHandle::newArray();
-            page.replaceKey("/Annots", annots);
-        }
-        annots.appendItem(pdf.makeIndirectObject(annot));
-    }
-    QPDFWriter w(pdf, out.string().c_str());
-    w.setStreamDataMode(qpdf_s_preserve);
-    w.setDeterministicID(true);
-    w.write();
 }
 
 }  // namespace
@@ -234,6 +192,8 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
                 continue;
             }
             std::vector<ElementPtr> parts = room > 0 ? el->split(aw, room) : std::vector<ElementPtr>{};
+            // A split that gains nothing (its first part still does not fit) counts as none.
+            if (!parts.empty() && (!parts.front() || parts.front()->wrap(aw, room).height > room + kFuzz)) parts.clear();
             if (!parts.empty()) {
                 queue.pop_front();
                 queue.insert(queue.begin(), parts.begin(), parts.end());
@@ -279,7 +239,7 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
         TempFile final_tmp(path_);
         final_tmp.close();
         try {
-            add_links(tmp.path(), final_tmp.path(), writer.links());
+            detail::add_links(tmp.path(), final_tmp.path(), writer.links());
         } catch (const std::exception& e) {
             throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
         }

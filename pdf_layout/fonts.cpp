@@ -241,6 +241,12 @@ PangoContext* text_context() {
     return tt.context;
 }
 
+unsigned long font_generation() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    return r.generation;
+}
+
 PangoFontDescription* font_description(const std::string& face_name, double size, bool bold) {
     Face face;
     {
@@ -264,6 +270,11 @@ void set_layout_text(PangoLayout* layout, const std::string& text, PangoAttrList
     features->start_index = 0;
     features->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
     pango_attr_list_insert_before(list, features);
+    // A word broken across lines gets no hyphen: the text shows exactly what was written.
+    PangoAttribute* hyphens = pango_attr_insert_hyphens_new(FALSE);
+    hyphens->start_index = 0;
+    hyphens->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+    pango_attr_list_insert_before(list, hyphens);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_attributes(layout, list);
     pango_attr_list_unref(list);
@@ -281,10 +292,13 @@ void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y) {
 }  // namespace detail
 
 double string_width(const std::string& text, const std::string& face_name, double size) {
+    const std::string clean = detail::clean_text(text);
+    double quick = 0;
+    if (detail::plain_line_width(clean, face_name, size, quick)) return quick;
     PangoFontDescription* d = detail::font_description(face_name, size);
     PangoLayout* layout = pango_layout_new(detail::text_context());
     pango_layout_set_font_description(layout, d);
-    detail::set_layout_text(layout, detail::clean_text(text));
+    detail::set_layout_text(layout, clean);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     g_object_unref(layout);

@@ -11,8 +11,9 @@ namespace pdf_layout {
 //   "Helvetica", "Helvetica-Bold"  -> Nimbus Sans (fonts-urw-base35), metric-compatible
 //   "Courier", "Courier-Bold"      -> Nimbus Mono PS (fonts-urw-base35)
 //   other scripts fall back to Noto Sans faces (fonts-noto-core, fonts-noto-cjk).
-// Files are looked for in font_search_dirs() (the resources folder's "fonts" first, then
-// /usr/share/fonts). Set-up happens lazily on first use and is process-wide.
+// Files are looked for by name in font_search_dirs() and their sub-folders, earlier folders
+// first (default: /usr/share/fonts; a program that ships fonts puts its resources folder's
+// "fonts" in front). Set-up happens lazily on first use and is process-wide.
 
 // Folders searched for the bundled font files, in order. The first call of any text
 // operation fixes the list; set_font_search_dirs must come before it.

@@ -159,6 +159,7 @@ std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& pa
     constexpr size_t kMaxEntries = 512;
 
     std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw LayoutError("cannot open image file: " + path);
     const auto size = fs::file_size(path, ec);
     if (ec) throw LayoutError("cannot open image file: " + path);
     const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf_layout/color.hpp"
+#include "pdf_layout/pdf_links.hpp"
 
 namespace pdf_layout {
 
@@ -29,6 +30,9 @@ namespace detail {
 // over the private font configuration. Valid until the thread ends.
 PangoContext* text_context();
 
+// Changes whenever a font registration changes the configuration.
+unsigned long font_generation();
+
 // Font description of a face name at a size (bold asks for the face's bold weight).
 // Throws LayoutError for an unknown face. The caller owns the result.
 PangoFontDescription* font_description(const std::string& face_name, double size, bool bold = false);
@@ -45,18 +49,21 @@ void show_line_upright(cairo_t* cr, PangoLayoutLine* line, double x, double y);
 class DocumentWriter;
 namespace detail {
 
+// Switches the quick path for plain Latin text on and off (tests compare it with pango).
+void set_quick_layout(bool on);
+
+// One line of plain text through the layer's quick path (see paragraph.cpp): its width, or
+// false when the text needs pango. draw_plain_line draws it with its baseline starting at
+// (x, y) of a y-up context, in the context's current source colour.
+bool plain_line_width(const std::string& text, const std::string& face, double size, double& width);
+bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& face, double size, double x, double y,
+                     double shift, const Color& color);
+
 // Paints an image into the box (x, y, w, h) of a y-up context.
 void paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, double x, double y, double w, double h);
 
 // One decoded image per file path, shared process-wide.
 std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path);
-
-// Collects the link annotations of the document being written.
-struct LinkAnnotation {
-    int page = 0;  // 0-based
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (points, y up)
-    std::string target;
-};
 
 }  // namespace detail
 

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "pdf_layout/elements.hpp"
 #include "pdf_layout/errors.hpp"
@@ -13,10 +17,32 @@ using detail::InlineImage;
 using detail::ParsedMarkup;
 using detail::VAlign;
 
+namespace {
+struct FastFont;
+}
+
+// One character of a paragraph laid out without pango (see make_fast_layout).
+struct FastChar {
+    int byte = 0;
+    int len = 0;
+    uint32_t glyph = 0;
+    double x = 0;    // from the start of its line
+    double adv = 0;
+    short font = 0;  // index into ParagraphLayout::fonts
+    short color = -1;  // index into ParagraphLayout::colors, -1: the style's colour
+    bool image = false;
+    bool separator = false;  // forced line break: not drawn
+};
+
 struct ParagraphLayout {
-    PangoLayout* layout = nullptr;
+    PangoLayout* layout = nullptr;  // null when laid out by the fast path
     double width = -1;
+    std::vector<FastChar> chars;
+    std::vector<std::shared_ptr<const FastFont>> fonts;  // kept alive past a font registration
+    std::vector<Color> colors;
     struct Line {
+        int first_char = 0;  // fast path: range of `chars`
+        int end_char = 0;
         int start = 0;       // byte index of the line's first character
         double x = 0;        // offset of the line inside the paragraph's width (alignment)
         double width = 0;
@@ -48,7 +74,7 @@ std::pair<double, double> image_v_range(const InlineImage& img, double font_size
 
 guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
 
-std::shared_ptr<ParagraphLayout> make_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
+std::shared_ptr<ParagraphLayout> make_pango_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
     auto pl = std::make_shared<ParagraphLayout>();
     pl->width = width;
     PangoLayout* layout = pango_layout_new(detail::text_context());
@@ -128,6 +154,245 @@ std::shared_ptr<ParagraphLayout> make_layout(const ParsedMarkup& pm, const Parag
     return pl;
 }
 
+// Plain text in the scripts the standard faces cover (Latin, with the usual punctuation) is
+// laid out here without pango: with kerning and ligatures off, its glyphs are the fonts'
+// nominal glyphs at their advance widths, exactly what pango would shape, and the break
+// opportunities come from pango's own analysis. Everything else (other scripts, fallback
+// fonts, justified text) goes to pango.
+struct FastFont {
+    PangoFont* font = nullptr;
+    hb_font_t* hb = nullptr;
+    cairo_scaled_font_t* scaled = nullptr;
+    mutable std::unordered_map<uint32_t, std::pair<uint32_t, int>> glyphs;  // code point -> glyph, advance (pango units)
+    ~FastFont() {
+        if (font) g_object_unref(font);
+    }
+    bool lookup(uint32_t cp, uint32_t& glyph, double& adv) const {
+        auto it = glyphs.find(cp);
+        if (it == glyphs.end()) {
+            hb_codepoint_t g = 0;
+            int a = 0;
+            if (hb_font_get_nominal_glyph(hb, cp, &g)) a = hb_font_get_glyph_h_advance(hb, g);
+            else g = 0;
+            it = glyphs.emplace(cp, std::make_pair(static_cast<uint32_t>(g), a)).first;
+        }
+        if (it->second.first == 0) return false;
+        glyph = it->second.first;
+        adv = static_cast<double>(it->second.second) / PANGO_SCALE;
+        return true;
+    }
+};
+
+std::shared_ptr<const FastFont> fast_font(const std::string& face, double size, bool bold) {
+    struct Cache {
+        unsigned long generation = ~0UL;
+        PangoContext* context = nullptr;
+        std::map<std::tuple<std::string, double, bool>, std::shared_ptr<const FastFont>> fonts;
+    };
+    thread_local Cache cache;
+    PangoContext* ctx = detail::text_context();
+    const unsigned long gen = detail::font_generation();
+    if (cache.generation != gen || cache.context != ctx) {
+        cache.fonts.clear();
+        cache.generation = gen;
+        cache.context = ctx;
+    }
+    auto key = std::make_tuple(face, size, bold);
+    auto it = cache.fonts.find(key);
+    if (it != cache.fonts.end()) return it->second;
+    auto ff = std::make_shared<FastFont>();
+    PangoFontDescription* d = detail::font_description(face, size, bold);
+    ff->font = pango_context_load_font(ctx, d);
+    pango_font_description_free(d);
+    if (ff->font && PANGO_IS_CAIRO_FONT(ff->font)) {
+        ff->hb = pango_font_get_hb_font(ff->font);
+        ff->scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(ff->font));
+    }
+    if (!ff->hb || !ff->scaled) ff.reset();
+    return cache.fonts.emplace(key, std::move(ff)).first->second;
+}
+
+bool simple_code_point(uint32_t c) {
+    return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0x17F && c != 0xAD) || (c >= 0x2010 && c <= 0x2027) ||
+           (c >= 0x2030 && c <= 0x205E) || c == 0x20AC || c == 0x2122;
+}
+
+std::atomic<bool> quick_layout{true};
+
+std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
+    if (st.alignment == Alignment::Justify || !quick_layout.load(std::memory_order_relaxed)) return nullptr;
+    auto pl = std::make_shared<ParagraphLayout>();
+    pl->width = width;
+    std::map<std::tuple<std::string, double, bool>, short> font_index;
+    auto font_for = [&](const std::string& face, double size, bool bold) -> int {
+        auto key = std::make_tuple(face, size, bold);
+        if (auto it = font_index.find(key); it != font_index.end()) return it->second;
+        auto f = fast_font(face, size, bold);
+        if (!f) return -1;
+        pl->fonts.push_back(std::move(f));
+        return font_index[key] = static_cast<short>(pl->fonts.size() - 1);
+    };
+    const int base_font = font_for(st.font_name, st.font_size, false);
+    if (base_font < 0) return nullptr;
+
+    const std::string& t = pm.text;
+    size_t run = 0, img = 0;
+    pl->chars.reserve(t.size());
+    for (size_t i = 0; i < t.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t.data() + i);
+        uint32_t cp = p[0];
+        int len = 1;
+        if (cp >= 0xF0) { cp = ((cp & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F); len = 4; }
+        else if (cp >= 0xE0) { cp = ((cp & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); len = 3; }
+        else if (cp >= 0xC0) { cp = ((cp & 0x1F) << 6) | (p[1] & 0x3F); len = 2; }
+        const int byte = static_cast<int>(i);
+        i += static_cast<size_t>(len);
+        while (run < pm.runs.size() && pm.runs[run].end <= byte) ++run;
+        const detail::StyledRun* r = run < pm.runs.size() && pm.runs[run].start <= byte ? &pm.runs[run] : nullptr;
+        FastChar fc;
+        fc.byte = byte;
+        fc.len = len;
+        if (r && r->color) {
+            pl->colors.push_back(*r->color);
+            fc.color = static_cast<short>(pl->colors.size() - 1);
+            if (pl->colors.size() > 1 && pl->colors[pl->colors.size() - 2] == *r->color) {
+                pl->colors.pop_back();
+                fc.color = static_cast<short>(pl->colors.size() - 1);
+            }
+        }
+        const int f = r ? font_for(r->face.value_or(st.font_name), r->size.value_or(st.font_size), r->bold) : base_font;
+        if (f < 0) return nullptr;
+        fc.font = static_cast<short>(f);
+        if (cp == 0xFFFC && img < pm.images.size() && pm.images[img].index == byte) {
+            fc.image = true;
+            fc.adv = static_cast<double>(static_cast<int>(pm.images[img].width * PANGO_SCALE)) / PANGO_SCALE;
+            ++img;
+        } else if (cp == 0x2028) {
+            fc.separator = true;
+        } else if (!simple_code_point(cp) || !pl->fonts[static_cast<size_t>(f)]->lookup(cp, fc.glyph, fc.adv)) {
+            return nullptr;
+        }
+        pl->chars.push_back(fc);
+    }
+
+    // Greedy line breaking.
+    auto& ch = pl->chars;
+    const int n = static_cast<int>(ch.size());
+    auto code = [&](int k) { return static_cast<unsigned char>(t[static_cast<size_t>(ch[static_cast<size_t>(k)].byte)]); };
+    auto is_space = [&](int k) { return ch[static_cast<size_t>(k)].len == 1 && code(k) == ' '; };
+    // Break opportunities are pango's own (Unicode line breaking with its tailoring), so
+    // lines break exactly where pango would break them.
+    // Most texts are words, digits, blanks and the commonest punctuation, in which the rules
+    // allow a break only after a run of blanks; those skip pango's analysis.
+    auto letter_or_digit = [&](int k) {
+        const auto& c = ch[static_cast<size_t>(k)];
+        if (c.len == 1) return g_ascii_isalnum(static_cast<char>(code(k))) != 0;
+        if (c.len != 2) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(t.data() + c.byte);
+        const uint32_t cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7;
+    };
+    auto simple_breaks = [&]() {
+        for (int k = 0; k < n; ++k) {
+            const auto& c = ch[static_cast<size_t>(k)];
+            if (c.image || c.separator) return false;
+            if (letter_or_digit(k)) continue;
+            if (c.len == 2 && code(k) == 0xC2 && static_cast<unsigned char>(t[static_cast<size_t>(c.byte) + 1]) == 0xA0)
+                continue;  // no-break space
+            if (c.len != 1) return false;
+            const char a = static_cast<char>(code(k));
+            const bool next_blank_or_end = k + 1 >= n || is_space(k + 1);
+            const bool next_letter = k + 1 < n && letter_or_digit(k + 1) && !g_ascii_isdigit(static_cast<char>(code(k + 1)));
+            switch (a) {
+                case ' ': case '\'': case '"': continue;
+                case '.': case ',': case ':': case ';':
+                    if (next_blank_or_end || next_letter) continue;
+                    return false;
+                case '!': case '?': case ')':
+                    if (next_blank_or_end) continue;
+                    return false;
+                case '(':
+                    if ((k == 0 || letter_or_digit(k - 1)) && !next_blank_or_end) continue;
+                    return false;
+                default: return false;
+            }
+        }
+        return true;
+    };
+    std::vector<PangoLogAttr> attrs;
+    const bool simple = st.wrap_anywhere || simple_breaks();
+    if (!simple && n > 0) {
+        attrs.resize(static_cast<size_t>(n) + 1);
+        pango_default_break(t.data(), static_cast<int>(t.size()), nullptr, attrs.data(), n + 1);
+    }
+    // Whether a line may end after character k.
+    auto break_after = [&](int k) {
+        if (k + 1 >= n) return true;
+        if (st.wrap_anywhere) return true;
+        if (simple) return is_space(k) && !is_space(k + 1);
+        return attrs[static_cast<size_t>(k) + 1].is_line_break != 0;
+    };
+    const double limit = std::max(width, 1.0) + 1e-9;
+    int i = 0;
+    do {
+        ParagraphLayout::Line li;
+        li.first_char = i;
+        double x = 0, content = 0;
+        int last_break = -1;
+        int j = i;
+        while (j < n) {
+            FastChar& c = ch[static_cast<size_t>(j)];
+            if (c.separator) {
+                c.x = x;
+                ++j;
+                break;
+            }
+            if (!is_space(j) && x + c.adv > limit && j > i) {
+                if (last_break >= i) j = last_break + 1;
+                break;
+            }
+            c.x = x;
+            x += c.adv;
+            if (!is_space(j)) content = x;
+            if (break_after(j)) last_break = j;
+            ++j;
+        }
+        // The widths of the characters that stay on the line.
+        content = 0;
+        for (int k = i; k < j; ++k) {
+            if (!is_space(k) && !ch[static_cast<size_t>(k)].separator) content = ch[static_cast<size_t>(k)].x + ch[static_cast<size_t>(k)].adv;
+        }
+        li.end_char = j;
+        li.start = i < n ? ch[static_cast<size_t>(i)].byte : static_cast<int>(t.size());
+        li.width = content;
+        switch (st.alignment) {
+            case Alignment::Right: li.x = std::max(width, 0.0) - content; break;
+            case Alignment::Center: li.x = (std::max(width, 0.0) - content) / 2; break;
+            default: li.x = 0;
+        }
+        pl->lines.push_back(li);
+        pl->max_width = std::max(pl->max_width, content);
+        i = j;
+    } while (i < n);
+
+    for (auto& li : pl->lines) {
+        double tallest = 0;
+        for (int k = li.first_char; k < li.end_char; ++k) {
+            if (!ch[static_cast<size_t>(k)].image) continue;
+            for (const auto& im : pm.images)
+                if (im.index == ch[static_cast<size_t>(k)].byte) tallest = std::max(tallest, im.height);
+        }
+        li.extra = std::max(0.0, tallest - st.leading);
+        li.height = st.leading + li.extra;
+    }
+    return pl;
+}
+
+std::shared_ptr<ParagraphLayout> make_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
+    if (auto fast = make_fast_layout(pm, st, width)) return fast;
+    return make_pango_layout(pm, st, width);
+}
+
 }  // namespace
 
 Paragraph::Paragraph(std::string markup, ParagraphStyle style)
@@ -158,51 +423,147 @@ Size Paragraph::wrap(double avail_width, double /*avail_height*/) {
     return {avail_width, h};
 }
 
+namespace {
+
+// Draws the characters of one fast-path line: one glyph run per font and colour.
+void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const ParagraphLayout::Line& li, const Color& base,
+                    double x, double baseline) {
+    cairo_save(cr);
+    cairo_translate(cr, x, baseline);
+    cairo_scale(cr, 1, -1);
+    std::vector<cairo_glyph_t> glyphs;
+    int k = li.first_char;
+    while (k < li.end_char) {
+        const FastChar& first = pl.chars[static_cast<size_t>(k)];
+        if (first.image || first.separator) {
+            ++k;
+            continue;
+        }
+        int e = k;
+        glyphs.clear();
+        while (e < li.end_char) {
+            const FastChar& c = pl.chars[static_cast<size_t>(e)];
+            if (c.image || c.separator || c.font != first.font || c.color != first.color) break;
+            glyphs.push_back(cairo_glyph_t{c.glyph, c.x, 0});
+            ++e;
+        }
+        const Color& col = first.color >= 0 ? pl.colors[static_cast<size_t>(first.color)] : base;
+        cairo_set_source_rgb(cr, col.r, col.g, col.b);
+        cairo_set_scaled_font(cr, pl.fonts[static_cast<size_t>(first.font)]->scaled);
+        // Plain glyphs: the fonts' own character maps give the text back (a cluster-mapped
+        // glyph run costs the PDF backend several times as much per glyph).
+        cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
+        k = e;
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_quick_layout(bool on) { quick_layout.store(on); }
+
+namespace {
+std::shared_ptr<ParagraphLayout> plain_line_layout(const std::string& text, const std::string& face, double size) {
+    ParsedMarkup pm;
+    pm.text = text;
+    ParagraphStyle st;
+    st.font_name = face;
+    st.font_size = size;
+    auto pl = make_fast_layout(pm, st, 1e9);
+    if (!pl || pl->lines.size() != 1) return nullptr;
+    for (const auto& c : pl->chars)
+        if (c.separator || c.image) return nullptr;
+    return pl;
+}
+}  // namespace
+
+bool plain_line_width(const std::string& text, const std::string& face, double size, double& width) {
+    auto pl = plain_line_layout(text, face, size);
+    if (!pl) return false;
+    // Unlike a wrapped line, a single line counts its trailing blanks.
+    width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
+    return true;
+}
+
+bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& face, double size, double x, double y,
+                     double shift, const Color& color) {
+    auto pl = plain_line_layout(text, face, size);
+    if (!pl) return false;
+    const double width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
+    show_fast_line(cr, *pl, pl->lines.front(), color, x - width * shift, y);
+    return true;
+}
+
+}  // namespace detail
+
 void Paragraph::draw(Canvas& canvas) {
     if (!layout_) wrap(width_, 0);
     cairo_t* cr = canvas.cairo();
-    const auto& lines = layout_->lines;
+    const ParagraphLayout& pl = *layout_;
+    const auto& lines = pl.lines;
     const int n = static_cast<int>(lines.size());
     const int last = line_limit_ < 0 ? n : std::min(n, first_line_ + line_limit_);
     const Color& c = style_.text_color;
+    const std::string& text = parsed_->text;
     double top = height_;
     for (int i = first_line_; i < last; ++i) {
         const auto& li = lines[static_cast<size_t>(i)];
         const double baseline = top - li.extra - style_.font_size;
-        cairo_set_source_rgb(cr, c.r, c.g, c.b);
-        PangoLayoutLine* line = pango_layout_get_line_readonly(layout_->layout, i);
-        detail::show_line_upright(cr, line, li.x, baseline);
-        const int end = i + 1 < n ? lines[static_cast<size_t>(i) + 1].start : static_cast<int>(parsed_->text.size());
+        PangoLayoutLine* line = nullptr;
+        if (pl.layout) {
+            cairo_set_source_rgb(cr, c.r, c.g, c.b);
+            line = pango_layout_get_line_readonly(pl.layout, i);
+            detail::show_line_upright(cr, line, li.x, baseline);
+        } else {
+            show_fast_line(cr, pl, li, c, li.x, baseline);
+        }
+        const int end = i + 1 < n ? lines[static_cast<size_t>(i) + 1].start : static_cast<int>(text.size());
+        // x of the character at a byte index of this line, from the paragraph's left edge.
+        auto x_of = [&](int index) {
+            if (line) {
+                int x_pango = 0;
+                pango_layout_line_index_to_x(line, index, FALSE, &x_pango);
+                return li.x + static_cast<double>(x_pango) / PANGO_SCALE;  // relative to the line's start
+            }
+            for (int k = li.first_char; k < li.end_char; ++k)
+                if (pl.chars[static_cast<size_t>(k)].byte == index) return li.x + pl.chars[static_cast<size_t>(k)].x;
+            return li.x;
+        };
         for (const auto& img : parsed_->images) {
             if (img.index < li.start || img.index >= end) continue;
-            int x_pango = 0;
-            pango_layout_line_index_to_x(line, img.index, FALSE, &x_pango);
             double size = style_.font_size;
             for (const auto& r : parsed_->runs)
                 if (r.start <= img.index && img.index < r.end && r.size) size = *r.size;
             const double bottom = image_v_range(img, size).first;
-            // index_to_x is relative to the line's start; add the alignment offset.
-            detail::paint_image(cr, canvas.writer(), *img.image, li.x + static_cast<double>(x_pango) / PANGO_SCALE, baseline + bottom,
-                                img.width, img.height);
+            detail::paint_image(cr, canvas.writer(), *img.image, x_of(img.index), baseline + bottom, img.width, img.height);
         }
         for (const auto& link : parsed_->links) {
             if (link.end <= li.start || link.start >= end) continue;
-            int* ranges = nullptr;
-            int n_ranges = 0;
-            pango_layout_line_get_x_ranges(line, std::max(link.start, li.start), std::min(link.end, end), &ranges,
-                                           &n_ranges);
-            if (n_ranges > 0) {
-                double x0 = 1e300, x1 = -1e300;
+            const int from = std::max(link.start, li.start), to = std::min(link.end, end);
+            double x0 = 1e300, x1 = -1e300;
+            if (line) {
+                int* ranges = nullptr;
+                int n_ranges = 0;
+                pango_layout_line_get_x_ranges(line, from, to, &ranges, &n_ranges);
                 for (int k = 0; k < n_ranges; ++k) {
                     x0 = std::min(x0, static_cast<double>(ranges[2 * k]) / PANGO_SCALE);
                     x1 = std::max(x1, static_cast<double>(ranges[2 * k + 1]) / PANGO_SCALE);
                 }
-                // Ranges that reach a line end run on to the layout's edge: keep to the text.
-                x0 = std::max(x0, li.x);
-                x1 = std::min(x1, li.x + li.width);
-                if (x1 > x0) canvas.link_rect(link.href, x0, top - li.height, x1 - x0, li.height);
+                g_free(ranges);
+            } else {
+                for (int k = li.first_char; k < li.end_char; ++k) {
+                    const FastChar& fc = pl.chars[static_cast<size_t>(k)];
+                    if (fc.byte < from || fc.byte >= to || fc.separator) continue;
+                    x0 = std::min(x0, li.x + fc.x);
+                    x1 = std::max(x1, li.x + fc.x + fc.adv);
+                }
             }
-            g_free(ranges);
+            // Ranges that reach a line end run on to the layout's edge: keep to the text.
+            x0 = std::max(x0, li.x);
+            x1 = std::min(x1, li.x + li.width);
+            if (x1 > x0) canvas.link_rect(link.href, x0, top - li.height, x1 - x0, li.height);
         }
         top -= li.height;
     }

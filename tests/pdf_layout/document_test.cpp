@@ -374,3 +374,18 @@ TEST(Document, CanvasShapesImagesAndTablesAcrossPages) {
     EXPECT_EQ(pdf_inspect::images(pdf).size(), 2u);
     expect_clean(pdf);
 }
+
+TEST(Document, TextComesBackOutOfThePdf) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "text.pdf";
+    const std::string latin = "Café naïve façade – “quoted” … €5 ß Ü ø Ł ő 1/2 #tag @me";
+    const std::string other = "Ωμέγα Привет مرحبا שלום 你好";
+    ParagraphStyle st = style();
+    std::vector<ElementPtr> story = {std::make_shared<Paragraph>(escape(latin), st),
+                                     std::make_shared<Paragraph>("<b>" + escape(latin) + "</b>", st),
+                                     std::make_shared<Paragraph>(other, st)};
+    DocTemplate(pdf, chat_page()).build(story);
+    const std::string text = obrinth_test::run_command({"pdftotext", "-raw", pdf.string(), "-"}).out;
+    EXPECT_NE(text.find(latin + "\n" + latin + "\n"), std::string::npos) << text;
+    for (const char* word : {"Ωμέγα", "Привет", "你好"}) EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+}

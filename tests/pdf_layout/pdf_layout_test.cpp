@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf_layout/internal.hpp"
 #include "pdf_layout/pdf_layout.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -190,5 +191,85 @@ TEST(Color, HexTextsAndNames) {
     EXPECT_EQ(hex_color("blue"), (Color{0, 0, 1}));
     for (const char* bad : {"", "#FFF", "#GGGGGG", "FF8000", "bleu", "#FF80001"}) {
         EXPECT_THROW(hex_color(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(Paragraph, PlainLatinTextBreaksAsTheFullTextEngineBreaksIt) {
+    // Plain Latin text takes the layer's own quick path; with it switched off the same text
+    // goes through pango. The two must break lines at the same places.
+    const std::vector<std::string> texts = {
+        "the quick brown fox jumps over the lazy dog and then calls back later about the meeting",
+        "well-known co-operation re-entry 2024-03-05 and a very-long-hyphenated-compound-word here",
+        "<b>Me</b> - Mar 05, 2024 at 3:07 PM <font color=\"#FF0000\">red words</font> and <b>bold words in a row</b>",
+        "averyveryverylongwordwithoutanyblanksthatmustbebrokensomewhereinside and after",
+        "lines<br/>with two blanks<br/><br/>and an empty one",
+        "Café naïve façade – “quoted” … €5 ß Ü ø",
+    };
+    for (const auto& text : texts) {
+        for (double width : {60.0, 100.0, 150.0, 282.4, 492.0}) {
+            Paragraph a(text, style(10, 14)), b(text, style(10, 14));
+            a.wrap(width, 1000);
+            detail::set_quick_layout(false);
+            b.wrap(width, 1000);
+            detail::set_quick_layout(true);
+            ASSERT_EQ(a.line_count(), b.line_count()) << text << " @" << width;
+            for (int keep = 2; keep < a.line_count(); ++keep) {
+                auto pa = a.split(width, 14.0 * keep + 1);
+                detail::set_quick_layout(false);
+                auto pb = b.split(width, 14.0 * keep + 1);
+                detail::set_quick_layout(true);
+                ASSERT_EQ(pa.size(), 2u);
+                ASSERT_EQ(pb.size(), 2u);
+                EXPECT_EQ(dynamic_cast<Paragraph&>(*pa[1]).plain_text(), dynamic_cast<Paragraph&>(*pb[1]).plain_text())
+                    << text << " @" << width << " after " << keep << " lines";
+            }
+        }
+    }
+}
+
+TEST(Paragraph, QuickPathAgreesWithPangoOnMixedPunctuation) {
+    // Random texts from words, digits and the punctuation of everyday messages; fixed seed.
+    const std::vector<std::string> pieces = {
+        "hello", "world", "a", "of", "https://example.com/path/to/file.html", "images/image_000001.jpg", "e.g.",
+        "1,000.50", "(see", "this)", "\"quoted\"", "'single'", "what?!", "50%", "$20", "#tag", "@name", "a/b", "x-y",
+        "-5", "3:07", "PM", "12/31/2024", "[note]", "{x}", "a;b", "c:d", "...", "–", "—", "“curly”", "it’s", "€5",
+        "naïve", "…", "«fr»", "¿qué?", "¡sí!", "a&amp;b", "&lt;tag&gt;", "O'Neil", "co-op", "2024-03-05", "+1",
+        "*bold*", "_u_", "~", "|", "\\", "^", "=", "<b>bold</b>", "x&nbsp;y", "•", "†", "%20"};
+    // Everyday words and punctuation only (no dashes, slashes or symbols).
+    const std::vector<std::string> plain = {"Hello,", "world.", "it's", "\"quoted\"", "(see)", "f(x)", "end!", "why?",
+                                            "a.b", "1,000", "3.5", "Mr.Smith", "x:y", "a;b", "naïve", "ÉCOLE", "1st",
+                                            "the", "meeting", "at", "noon", "x&nbsp;y", "ok.", "(a", "b)"};
+    unsigned long long seed = 42;
+    auto next = [&](size_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>((seed >> 33) % n);
+    };
+    for (int round = 0; round < 300; ++round) {
+        const auto& from = round % 2 ? plain : pieces;
+        std::string text;
+        const size_t words = 3 + next(25);
+        for (size_t i = 0; i < words; ++i) {
+            // Single blanks: where several blanks meet a line end, pango gives the extra ones a
+            // line of their own, while the quick path lets them all hang at the line's end.
+            if (i) text += " ";
+            text += from[next(from.size())];
+        }
+        const double width = 40.0 + static_cast<double>(next(400));
+        Paragraph a(text, style(10, 14)), b(text, style(10, 14));
+        a.wrap(width, 1000);
+        detail::set_quick_layout(false);
+        b.wrap(width, 1000);
+        detail::set_quick_layout(true);
+        ASSERT_EQ(a.line_count(), b.line_count()) << text << " @" << width;
+        for (int keep = 2; keep < a.line_count(); ++keep) {
+            auto pa = a.split(width, 14.0 * keep + 1);
+            detail::set_quick_layout(false);
+            auto pb = b.split(width, 14.0 * keep + 1);
+            detail::set_quick_layout(true);
+            ASSERT_EQ(pa.size(), pb.size());
+            if (pa.size() != 2) continue;
+            ASSERT_EQ(dynamic_cast<Paragraph&>(*pa[1]).plain_text(), dynamic_cast<Paragraph&>(*pb[1]).plain_text())
+                << text << " @" << width << " after " << keep << " lines";
+        }
     }
 }
