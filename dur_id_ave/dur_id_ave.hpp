@@ -13,6 +13,7 @@
 
 #include "dur_id_ave/phone_utils.hpp"
 #include "dur_id_ave/contacts.hpp"
+#include "dur_id_ave/xml_parser.hpp"
 #include "dur_id_ave/pdf_group.hpp"
 
 #include "dur_id_ave/iphone_backup.hpp"

@@ -312,6 +312,13 @@ private:
     int addrs_ = -1, parts_ = -1, open_ = -1;
 };
 
+// Records are the bulk of what a parse keeps: grow month lists by a quarter rather than doubling
+// them, so that less memory stands empty.
+void append(std::vector<MessageRecord>& list, MessageRecord&& record) {
+    if (list.size() == list.capacity()) list.reserve(list.capacity() + list.capacity() / 4 + 8);
+    list.push_back(std::move(record));
+}
+
 class FullParseSink : public xml_detail::ElementSink {
 public:
     explicit FullParseSink(const ParseXmlFileOptions& o) : o_(o) {}
@@ -342,24 +349,31 @@ public:
         return DataAction::Skip;
     }
 
+    // Every SMS before any MMS: the MMS map is merged into the SMS map, list by list, so that the
+    // records are never held twice.
     ConversationMonthMap result() {
-        ConversationMonthMap map;
-        for (auto* list : {&sms_, &mms_records_})
-            for (auto& p : *list) map[p.conversation][p.month].push_back(std::move(p.record));
-        for (auto& [key, months] : map)
+        for (auto& [key, months] : mms_map_) {
+            auto& target_months = sms_map_[key];
+            for (auto& [month, records] : months) {
+                auto& target = target_months[month];
+                if (target.empty()) {
+                    target = std::move(records);
+                } else {
+                    target.insert(target.end(), std::make_move_iterator(records.begin()),
+                                  std::make_move_iterator(records.end()));
+                }
+                std::vector<MessageRecord>().swap(records);
+            }
+        }
+        mms_map_ = ConversationMonthMap();
+        for (auto& [key, months] : sms_map_)
             for (auto& [month, records] : months)
                 std::stable_sort(records.begin(), records.end(),
                                  [](const MessageRecord& a, const MessageRecord& b) { return a.timestamp < b.timestamp; });
-        return map;
+        return std::move(sms_map_);
     }
 
 private:
-    struct Pending {
-        std::string conversation;
-        std::string month;
-        MessageRecord record;
-    };
-
     // Date and preview filters: they come before any other work on a message.
     std::optional<std::pair<LocalDateTime, std::string>> passes(const char** atts) const {
         auto dt = message_time(atts);
@@ -396,7 +410,7 @@ private:
         r.is_sent = is_sent;
         auto key = sms_keys_.find(address);
         if (key == sms_keys_.end()) key = sms_keys_.emplace(address, get_conversation_key(address)).first;
-        sms_.push_back(Pending{key->second, std::move(ok->second), std::move(r)});
+        append(sms_map_[key->second][ok->second], std::move(r));
     }
 
     void mms_start(const char* name, const char** atts) {
@@ -431,7 +445,7 @@ private:
             if (!videos.empty()) r.videos = std::move(videos);
             if (!audios.empty()) r.audios = std::move(audios);
         }
-        mms_records_.push_back(Pending{std::move(key), std::move(mms_month_), std::move(r)});
+        append(mms_map_[key][mms_month_], std::move(r));
     }
 
     const ParseXmlFileOptions& o_;
@@ -439,8 +453,8 @@ private:
     MmsCollector mms_;
     LocalDateTime mms_time_;
     std::string mms_month_;
-    std::vector<Pending> sms_;
-    std::vector<Pending> mms_records_;
+    ConversationMonthMap sms_map_;
+    ConversationMonthMap mms_map_;
     std::unordered_map<std::string, std::string> names_;
     std::unordered_map<std::string, std::string> sms_keys_;
 };

@@ -236,6 +236,7 @@ private:
     int dt_depth_ = 0;
     char dt_quote_ = 0;
     bool dt_comment_ = false;
+    int dt_dashes_ = 0;  // '-' seen in a row inside a comment of the subset
     // The data value being taken out of the stream.
     bool decoding_ = false;
     Base64Decoder decoder_;
@@ -614,7 +615,8 @@ std::size_t Filter::process(const char* buf, std::size_t n, bool final, std::uin
                 // Rare and short: byte by byte, minding quotes, the internal subset and comments.
                 char c = buf[i];
                 if (dt_comment_) {
-                    if (c == '>' && out_.size() >= 2 && out_.ends_with("--")) dt_comment_ = false;
+                    if (c == '>' && dt_dashes_ >= 2) dt_comment_ = false;
+                    dt_dashes_ = c == '-' ? dt_dashes_ + 1 : 0;
                 } else if (dt_quote_) {
                     if (c == dt_quote_) dt_quote_ = 0;
                 } else if (c == '"' || c == '\'') {
@@ -629,6 +631,7 @@ std::size_t Filter::process(const char* buf, std::size_t n, bool final, std::uin
                         out_.append("<!--");
                         i += 4;
                         dt_comment_ = true;
+                        dt_dashes_ = 0;
                         break;
                     }
                 } else if (c == '>' && dt_depth_ == 0) {

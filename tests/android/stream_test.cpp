@@ -195,3 +195,94 @@ TEST_F(StreamTest, Utf16BackupsAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// UTF-8 to UTF-16LE with a byte-order mark: the reader hands such files to expat untouched.
+std::string to_utf16le(const std::string& utf8) {
+    std::string out = "\xFF\xFE";
+    auto put = [&](unsigned u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]) & 0x3F);
+        i += static_cast<std::size_t>(len);
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+void expect_same(const std::optional<std::vector<MediaEntry>>& a, const std::optional<std::vector<MediaEntry>>& b) {
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) return;
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        EXPECT_EQ((*a)[i].filename, (*b)[i].filename);
+        EXPECT_EQ((*a)[i].content_type, (*b)[i].content_type);
+        EXPECT_EQ((*a)[i].size, (*b)[i].size);
+        ASSERT_EQ((*a)[i].data.has_value(), (*b)[i].data.has_value());
+        if ((*a)[i].data) {
+            EXPECT_EQ((*a)[i].data->read(), (*b)[i].data->read());
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(StreamTest, PreFilterChangesNothingExpatWouldReport) {
+    // The same backup through the pre-filter (UTF-8) and straight into expat (UTF-16).
+    SyntheticBackupOptions o;
+    o.target_bytes = 2u << 20;
+    o.picture_bytes = 16 * 1024;
+    o.mms_fraction = 0.15;
+    o.seed = 7;
+    write_synthetic_backup(dir_ / "utf8.xml", o);
+    std::string xml = read_file(dir_ / "utf8.xml");
+    xml.replace(xml.find("encoding='UTF-8'"), 16, "encoding='UTF-16'");
+    write_file(dir_ / "utf16.xml", to_utf16le(xml));
+    for (bool videos : {false, true}) {
+        auto a = parse_xml_file({.xml_file = dir_ / "utf8.xml", .extract_videos = videos});
+        auto b = parse_xml_file({.xml_file = dir_ / "utf16.xml", .extract_videos = videos});
+        ASSERT_EQ(a.keys(), b.keys());
+        for (const auto& [key, months] : a) {
+            const auto& other = *b.find(key);
+            ASSERT_EQ(months.keys(), other.keys());
+            for (const auto& [month, list] : months) {
+                const auto& list2 = *other.find(month);
+                ASSERT_EQ(list.size(), list2.size());
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    EXPECT_EQ(list[i].timestamp, list2[i].timestamp);
+                    EXPECT_EQ(list[i].sender_name, list2[i].sender_name);
+                    EXPECT_EQ(list[i].text, list2[i].text);
+                    EXPECT_EQ(list[i].is_sent, list2[i].is_sent);
+                    ASSERT_EQ(list[i].images.has_value(), list2[i].images.has_value());
+                    if (list[i].images) {
+                        ASSERT_EQ(list[i].images->size(), list2[i].images->size());
+                        for (std::size_t k = 0; k < list[i].images->size(); ++k) {
+                            EXPECT_EQ((*list[i].images)[k].error, (*list2[i].images)[k].error);
+                            ASSERT_TRUE((*list[i].images)[k].data && (*list2[i].images)[k].data);
+                            EXPECT_EQ((*list[i].images)[k].data->read(), (*list2[i].images)[k].data->read());
+                        }
+                    }
+                    expect_same(list[i].videos, list2[i].videos);
+                    expect_same(list[i].audios, list2[i].audios);
+                }
+            }
+        }
+    }
+    auto s1 = scan_xml_metadata(dir_ / "utf8.xml");
+    auto s2 = scan_xml_metadata(dir_ / "utf16.xml");
+    EXPECT_EQ(s1.total_count, s2.total_count);
+    EXPECT_EQ(s1.conversations.keys(), s2.conversations.keys());
+    EXPECT_EQ(s1.months.keys(), s2.months.keys());
+    EXPECT_EQ(s1.phone_names.keys(), s2.phone_names.keys());
+}
