@@ -35,10 +35,18 @@ constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
 constexpr int kEmojiSize = 14;
 
+// The image library's own warnings (a damaged picture, say) go to the application log, not to
+// the console; the picture's failure itself is logged by the message block.
+void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    get_logger()->debug("Image library: {}", message ? message : "");
+}
+
 void start_image_library() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          vips_log_handler, nullptr);
     });
 }
 
@@ -108,40 +116,6 @@ std::pair<int, int> parse_month_key(const std::string& key) {
 
 std::string month_title(std::pair<int, int> ym) { return std::string(month_name(ym.second)) + " " + std::to_string(ym.first); }
 
-// The message blocks of a conversation, made one at a time as the layout reaches them. To the
-// document this is one element that never fits and splits into the next block and itself; once
-// every block is out it takes no room.
-class BlockStream : public pl::Element, public std::enable_shared_from_this<BlockStream> {
-public:
-    using MakeBlock = std::function<std::vector<pl::ElementPtr>(std::size_t)>;
-    BlockStream(std::size_t count, const MakeBlock& make_block, bool& block_failed)
-        : count_(count), make_block_(make_block), block_failed_(block_failed) {}
-
-    pl::Size wrap(double avail_width, double avail_height) override {
-        if (next_ >= count_) return {0, 0};
-        return {avail_width, avail_height + 1};
-    }
-    void draw(pl::Canvas&) override {}
-    std::vector<pl::ElementPtr> split(double, double) override {
-        if (next_ >= count_) return {};
-        std::vector<pl::ElementPtr> parts;
-        try {
-            parts = make_block_(next_++);
-        } catch (...) {
-            block_failed_ = true;
-            throw;
-        }
-        parts.push_back(shared_from_this());
-        return parts;
-    }
-
-private:
-    std::size_t count_;
-    std::size_t next_ = 0;
-    const MakeBlock& make_block_;
-    bool& block_failed_;
-};
-
 std::string heic_note() { return " - install the image library's HEIF decoder (libheif) to view HEIC pictures"; }
 
 std::string read_file_bytes(const fs::path& path) {
@@ -202,6 +176,8 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
     using vips::VImage;
     start_image_library();
     if (data.empty()) throw std::runtime_error("no picture data");
+    // The image library's messages pile up in one buffer; each picture reports only its own.
+    vips_error_clear();
     VImage img = VImage::new_from_buffer(data.data(), data.size(), "",
                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
     const std::int64_t w0 = img.width(), h0 = img.height();
@@ -247,10 +223,10 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
         if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
         const bool alpha = img.bands() == 4;
         VImage src = alpha ? img.premultiply() : img;
-        VImage out = src.resize(static_cast<double>(tw) / static_cast<double>(w0),
-                                VImage::option()
-                                    ->set("vscale", static_cast<double>(th) / static_cast<double>(h0))
-                                    ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        // A plain Lanczos reduction over the whole picture (the library's resize adds a box
+        // pre-shrink and costs several times as much).
+        VImage out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
+                                VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
         if (alpha) out = out.unpremultiply();
         out = out.cast(VIPS_FORMAT_UCHAR);
         // Exactly the truncated size, whatever the resampler's own rounding.
@@ -553,8 +529,7 @@ std::vector<std::pair<std::string, std::string>> MessagePDFGenerator::avatar_col
 }
 
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin,
-                                                  std::vector<pl::ElementPtr> head, std::size_t count,
-                                                  const std::function<std::vector<pl::ElementPtr>(std::size_t)>& make_block) {
+                                                std::vector<pl::ElementPtr> story) {
     pl::DocOptions options;
     options.page_size = pl::letter;
     options.left_margin = 0.75 * pl::inch;
@@ -562,20 +537,11 @@ BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top
     options.bottom_margin = 0.75 * pl::inch;
     options.top_margin = top_margin;
     pl::DocTemplate doc(path, options);
-
-    bool block_failed = false;
-    head.push_back(std::make_shared<BlockStream>(count, make_block, block_failed));
     const std::int64_t first = bates_current;
-    try {
-        doc.build(
-            std::move(head), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
-            [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
-    } catch (...) {
-        // A message that cannot be laid out fails before any page counts; a failure of the
-        // document itself keeps the numbers its pages used.
-        if (block_failed) bates_current = first;
-        throw;
-    }
+    // A failure passes on; numbers stamped on the pages of a failed build stay used.
+    doc.build(
+        std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
+        [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
     if (bates_prefix.empty()) return std::nullopt;
     return std::make_pair(first, bates_current - 1);
 }
@@ -599,24 +565,23 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
     _current_title = title;
     _current_subtitle = subtitle;
 
-    std::vector<pl::ElementPtr> head;
-    head.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
+    std::vector<pl::ElementPtr> story;
+    story.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
     // Contact names are shown exactly as written, never read as markup.
-    if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
-    head.push_back(spacer(0.15 * pl::inch));
+    if (subtitle && !subtitle->empty()) story.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
+    story.push_back(spacer(0.15 * pl::inch));
 
     const auto colours = avatar_colours(messages);
     const std::map<std::string, std::string> colour_of(colours.begin(), colours.end());
     const bool group_chat = !colours.empty();
-
-    auto make_block = [&](std::size_t i) {
-        const MessageRecord& m = messages[i];
+    for (const MessageRecord& m : messages) {
         std::optional<std::string> avatar_color;
         if (group_chat && !m.is_sent) avatar_color = colour_of.at(m.sender_name);
-        return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                     avatar_color);
-    };
-    BatesRange range = _build_document(output_path, top_margin, std::move(head), messages.size(), make_block);
+        for (auto& e : create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
+                                             avatar_color))
+            story.push_back(std::move(e));
+    }
+    const BatesRange range = _build_document(output_path, top_margin, std::move(story));
     return {output_path, range};
 }
 

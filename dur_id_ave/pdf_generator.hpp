@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -142,14 +141,11 @@ public:
     pdf_layout::ParagraphStyle style_timestamp_right;
 
 protected:
-    // Lays out and writes the document at `path`: `head` first, then the message block of each
-    // index from 0 to count - 1, each made by `make_block` only when the layout reaches it, so
-    // that memory does not grow with the length of the conversation. The page callbacks are
-    // _add_first_page and _add_later_pages. Returns the Bates numbers of the pages. When
-    // `make_block` throws, bates_current is put back and the error passed on.
+    // Lays out and writes the document at `path` (letter, 0.75-inch margins but `top_margin`)
+    // with _add_first_page and _add_later_pages as the page callbacks; returns the Bates numbers
+    // of its pages.
     BatesRange _build_document(const std::filesystem::path& path, double top_margin,
-                                 std::vector<pdf_layout::ElementPtr> head, std::size_t count,
-                                 const std::function<std::vector<pdf_layout::ElementPtr>(std::size_t)>& make_block);
+                               std::vector<pdf_layout::ElementPtr> story);
 
     // Avatar colours of the received senders when there are two or more of them: sorted names
     // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.

@@ -1,0 +1,200 @@
+// Conversation renderer throughput and memory.
+//
+// 1. A 10,000-message conversation with 200 pictures (1200 x 900 JPEG): pages per second and
+//    peak memory; the same at 2,500 and 5,000 messages to show that memory stays flat as the
+//    page count grows (each case runs in a child process of its own, so peaks are separate).
+// 2. A text-only 10,000-message conversation beside the yardstick written with a Python layout
+//    library (../shared/bench/rl_chat.py from the repository root, or --yardstick PATH), run in
+//    the same invocation; the ratio of pages per second is printed.
+//
+// Usage: bench_renderer [--messages N] [--yardstick PATH] [--text-only]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dur_id_ave/pdf_generator.hpp"
+#include "tests/fixtures/renderer_conversations.hpp"
+
+namespace fs = std::filesystem;
+using namespace dur_id_ave;
+
+namespace {
+
+// Current resident memory in MiB (from /proc), and the process's peak.
+double rss_mib() {
+    std::ifstream in("/proc/self/statm");
+    long pages_total = 0, resident = 0;
+    in >> pages_total >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+double peak_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+struct Result {
+    int pages = 0;
+    double seconds = 0;
+    double rss_before = 0;  // after the records were made
+    double peak = 0;
+};
+
+Result render(const fs::path& dir, int messages, int picture_every) {
+    obrinth_fixtures::ConversationSpec spec;
+    spec.messages = messages;
+    spec.picture_every = picture_every;
+    spec.senders = {"Alice"};
+    const auto records = obrinth_fixtures::make_conversation(spec);
+    MessagePDFGeneratorOptions o;
+    o.output_dir = dir;
+    o.bates_prefix = "DOC";
+    o.bates_start = 1;
+    o.show_footer = true;
+    MessagePDFGenerator gen(o);
+    Result r;
+    r.rss_before = rss_mib();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [path, range] = gen.create_pdf(records, "2024-03", "bench.pdf");
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.pages = range ? static_cast<int>(range->second - range->first + 1) : 0;
+    r.peak = peak_mib();
+    return r;
+}
+
+// Runs one case in a child process and reads its result back through a pipe.
+Result render_in_child(const fs::path& dir, int messages, int picture_every) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        Result r{};
+        int rc = 0;
+        try {
+            r = render(dir, messages, picture_every);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "render failed: %s\n", e.what());
+            rc = 1;
+        }
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) rc = 1;
+        _exit(rc);
+    }
+    close(fds[1]);
+    Result r{};
+    const ssize_t n = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("benchmark child failed");
+    return r;
+}
+
+// Runs a program (no shell) and gives its standard output.
+std::string run_program(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    return out;
+}
+
+double field(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return 0;
+    return std::atof(text.c_str() + at + key.size() + 1);
+}
+
+void print(const char* label, int messages, const Result& r) {
+    std::printf("%-34s messages=%d pages=%d seconds=%.2f pages_per_s=%.1f rss_before_mib=%.1f peak_mib=%.1f\n",
+                label, messages, r.pages, r.seconds, r.pages / r.seconds, r.rss_before, r.peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int messages = 10000;
+    bool pictures = true;
+    fs::path yardstick = fs::path(__FILE__).parent_path().parent_path() / ".." / "shared" / "bench" / "rl_chat.py";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) messages = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--yardstick") == 0 && i + 1 < argc) yardstick = argv[++i];
+        else if (std::strcmp(argv[i], "--text-only") == 0) pictures = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--messages N] [--yardstick PATH] [--text-only]\n", argv[0]);
+            return 2;
+        }
+    }
+    const fs::path dir = fs::temp_directory_path() / ("bench_renderer-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    try {
+        if (pictures) {
+            // The cost of one picture's shrink into the 4-inch box (decode, resize, PNG).
+            const Bytes jpeg = obrinth_fixtures::make_picture(1200, 900, "jpeg");
+            shrink_picture(jpeg, 288);
+            const int n = 20;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+            std::printf("picture shrink 1200x900 JPEG -> 288x216 PNG: %.1f ms each\n", ms);
+            if (std::getenv("BENCH_SHRINK_ONLY")) return 0;
+        }
+        // One picture every 50 messages: 200 pictures in 10,000 messages.
+        for (int n : {messages / 4, messages / 2, messages}) {
+            if (!pictures) break;
+            const fs::path sub = dir / ("pictures-" + std::to_string(n));
+            fs::create_directory(sub);
+            print("with pictures (1 per 50 messages)", n, render_in_child(sub, n, 50));
+        }
+        const fs::path text_dir = dir / "text";
+        fs::create_directory(text_dir);
+        const Result text = render_in_child(text_dir, messages, 0);
+        print("text only", messages, text);
+        const double ours = text.pages / text.seconds;
+        if (fs::exists(yardstick)) {
+            const std::string out =
+                run_program({"/usr/bin/python3", yardstick.string(), std::to_string(messages), (dir / "rl.pdf").string()});
+            std::printf("yardstick: %s", out.c_str());
+            const double theirs = field(out, "pages_per_s");
+            if (theirs > 0) std::printf("pages per second ratio (ours / yardstick): %.1f\n", ours / theirs);
+        } else {
+            std::printf("yardstick %s not found; no comparison\n", yardstick.c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_renderer: %s\n", e.what());
+        fs::remove_all(dir);
+        return 1;
+    }
+    fs::remove_all(dir);
+    return 0;
+}
