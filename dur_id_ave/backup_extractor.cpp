@@ -185,19 +185,12 @@ void BackupExtractor::close() {
         backup->close();
         backup.reset();
     }
-    _decryption.reset();
 }
 
 backup_crypto::EncryptedBackup* BackupExtractor::_encrypted_backup() {
-    if (!backup || !backup->is_encrypted || !password || password->empty()) return nullptr;
-    // The opened backup keeps its own decryption context to itself; the writer needs the manifest
-    // cursor and domain-qualified extraction, so it holds a second context on the same folder.
-    // Nothing is checked until the first use; the component's warning lines are dropped.
-    if (!_decryption) {
-        _decryption = std::make_shared<backup_crypto::EncryptedBackup>(backup_path, *password,
-                                                                       [](const std::string&) {});
-    }
-    return _decryption.get();
+    // The opened backup's own context: its keybag is already unlocked and its manifest already
+    // decrypted by the time a package is built, so the build adds neither.
+    return backup ? backup->encrypted_backup() : nullptr;
 }
 
 fs::path BackupExtractor::create_package(const fs::path& output_path, const CreatePackageOptions& options) {

@@ -71,10 +71,8 @@ private:
     PlistPtr _create_manifest_plist();
     void _create_manifest_db(const std::set<std::string>& included_hashes);
     nlohmann::ordered_json _create_manifest_json(const std::set<std::string>& included_hashes);
-    // The decryption context of an encrypted source opened with a password; nullptr otherwise.
+    // The opened source's decryption context (encrypted and opened with a password); nullptr otherwise.
     backup_crypto::EncryptedBackup* _encrypted_backup();
-
-    std::shared_ptr<backup_crypto::EncryptedBackup> _decryption;
 };
 
 }  // namespace dur_id_ave

@@ -120,6 +120,12 @@ public:
     // Closes the manifest connection and deletes the temporary files. Safe to call twice; the
     // object may be used again afterwards.
     void close();
+    // The decryption context of an encrypted backup loaded with a password; nullptr for a plain
+    // backup, an encrypted one without a password, or before load(). The backup keeps owning it:
+    // the pointer stays valid (also across close()) until the backup is loaded again or destroyed.
+    // Lets a caller that needs more than this class offers (domain-qualified extraction, its own
+    // manifest queries) reuse the one unlocked keybag instead of unlocking the backup again.
+    backup_crypto::EncryptedBackup* encrypted_backup() noexcept { return _encrypted_backup.get(); }
 
     std::filesystem::path path;
     std::optional<std::string> password;

@@ -3,7 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
 
+#include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/iphone_backup.hpp"
 #include "dur_id_ave/iphone_contacts.hpp"
 #include "dur_id_ave/iphone_messages.hpp"
@@ -108,6 +112,47 @@ TEST_F(Encrypted, ReadsLikeThePlainBackupThroughPrivateCopies) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(temp_entries().empty());
     EXPECT_EQ(obrinth_test::snapshot(folder_), before);
+}
+
+// Callers that need the decryption context borrow the backup's own: one unlocked keybag and one
+// decrypted manifest per opened backup, kept across close().
+TEST_F(Encrypted, DecryptionContextIsTheBackupsOwn) {
+    {
+        obrinth_test::TempDir dir;
+        iPhoneBackup plain(fx::write_backup(dir.path(), fx::sample_backup()));
+        plain.load();
+        EXPECT_EQ(plain.encrypted_backup(), nullptr);
+    }
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        iPhoneBackup locked(folder_, none);
+        locked.load();
+        EXPECT_TRUE(locked.is_encrypted);
+        EXPECT_EQ(locked.encrypted_backup(), nullptr);
+    }
+
+    iPhoneBackup backup(folder_, "correct horse");
+    EXPECT_EQ(backup.encrypted_backup(), nullptr);
+    backup.load();
+    backup_crypto::EncryptedBackup* context = backup.encrypted_backup();
+    ASSERT_NE(context, nullptr);
+    const fs::path decrypted_manifest = context->temporary_folder() / "Manifest.db";
+    EXPECT_EQ(context->temporary_folder().parent_path(), tmp_.path());
+    EXPECT_FALSE(fs::exists(decrypted_manifest));
+    // The backup's own look-up decrypts the manifest inside that context; a cursor borrowed from it
+    // then sees the same rows without another unlock.
+    const std::string jpeg_relative = "Library/SMS/Attachments/ab/12/IMG_0001.jpeg";
+    EXPECT_EQ(backup.lookup_file_hash(jpeg_relative), fx::file_id("MediaDomain", jpeg_relative));
+    EXPECT_TRUE(fs::exists(decrypted_manifest));
+    {
+        auto cursor = context->manifest_db_cursor();
+        cursor.execute("SELECT domain FROM Files WHERE fileID = ?", {fx::file_id("MediaDomain", jpeg_relative)});
+        const auto row = cursor.fetchone();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(std::get<std::string>((*row)[0]), "MediaDomain");
+    }
+    backup.close();
+    EXPECT_EQ(backup.encrypted_backup(), context);
+    EXPECT_TRUE(fs::exists(decrypted_manifest));
 }
 
 TEST_F(Encrypted, WrongPasswordSurfacesAtTheFirstDecryption) {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backup_crypto/encrypted_backup.hpp"
 // The library's entry alone offers the package reader and writer.
 #include "dur_id_ave/dur_id_ave.hpp"
 #include "dur_id_ave/sqlite_util.hpp"
@@ -139,6 +140,13 @@ TEST_P(PackageRoundTrip, PackageReadsBackAsTheSameBackup) {
     const std::int64_t family = chat_with(conversations, "chat123456789");
     extractor.set_selected_conversations({alice, family, alice, 999});  // 999 does not exist
 
+    // Every decryption context alive during the build (each owns one temporary folder): for an
+    // encrypted source only the opened backup's own, so the keybag is unlocked once.
+    std::set<std::string> contexts;
+    auto note_contexts = [&] {
+        for (const auto& name : tmp.entries())
+            if (name.rfind("obrinth-decrypt-", 0) == 0) contexts.insert(name);
+    };
     Steps steps;
     obrinth_test::LogCapture log;
     const fs::path package = extractor.create_package(
@@ -146,7 +154,16 @@ TEST_P(PackageRoundTrip, PackageReadsBackAsTheSameBackup) {
                                  .progress_callback = [&](int current, int total, const std::string& message) {
                                      EXPECT_EQ(total, 100);
                                      steps.emplace_back(current, message);
+                                     note_contexts();
                                  }});
+    if (encrypted) {
+        ASSERT_NE(extractor.backup->encrypted_backup(), nullptr);
+        EXPECT_EQ(contexts, std::set<std::string>{
+                                extractor.backup->encrypted_backup()->temporary_folder().filename().string()});
+    } else {
+        EXPECT_EQ(extractor.backup->encrypted_backup(), nullptr);
+        EXPECT_TRUE(contexts.empty());
+    }
 
     EXPECT_EQ(package, dir / "out" / "nested" / ("Smith__Jones_" + today_stamp() + ".obrinth"));
     const Steps expected_steps = {{0, "Collecting attachments..."},    {5, "Creating metadata..."},
