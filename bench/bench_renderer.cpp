@@ -71,36 +71,6 @@ Result render(const fs::path& dir, int messages, int picture_every) {
     return r;
 }
 
-// Runs one case in a child process and reads its result back through a pipe.
-Result render_in_child(const fs::path& dir, int messages, int picture_every) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        close(fds[0]);
-        Result r{};
-        int rc = 0;
-        try {
-            r = render(dir, messages, picture_every);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "render failed: %s\n", e.what());
-            rc = 1;
-        }
-        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) rc = 1;
-        _exit(rc);
-    }
-    close(fds[1]);
-    Result r{};
-    const ssize_t n = read(fds[0], &r, sizeof r);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("benchmark child failed");
-    return r;
-}
-
 // Runs a program (no shell) and gives its standard output.
 std::string run_program(const std::vector<std::string>& argv) {
     int fds[2];
@@ -135,17 +105,47 @@ double field(const std::string& text, const std::string& key) {
     return std::atof(text.c_str() + at + key.size() + 1);
 }
 
-void print(const char* label, int messages, const Result& r) {
-    std::printf("%-34s messages=%d pages=%d seconds=%.2f pages_per_s=%.1f rss_before_mib=%.1f peak_mib=%.1f\n",
-                label, messages, r.pages, r.seconds, r.pages / r.seconds, r.rss_before, r.peak);
+std::string result_line(const char* label, int messages, const Result& r) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%-34s messages=%d pages=%d seconds=%.2f pages_per_s=%.1f rss_before_mib=%.1f peak_mib=%.1f\n", label,
+                  messages, r.pages, r.seconds, r.pages / r.seconds, r.rss_before, r.peak);
+    return buf;
 }
 
+// One case, run in a process of its own (this program started again with --case), so that each
+// case's peak memory is its own and no process forks after libraries have started threads.
+int run_case(const std::string& kind, int messages, const fs::path& dir) {
+    if (kind == "shrink") {
+        const Bytes jpeg = obrinth_fixtures::make_picture(1200, 900, "jpeg");
+        shrink_picture(jpeg, 288);
+        const int n = 20;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+        std::printf("picture shrink 1200x900 JPEG -> 288x216 PNG: %.1f ms each\n", ms);
+        return 0;
+    }
+    const bool pictures = kind == "pictures";
+    // One picture every 50 messages: 200 pictures in 10,000 messages.
+    const Result r = render(dir, messages, pictures ? 50 : 0);
+    std::fputs(result_line(pictures ? "with pictures (1 per 50 messages)" : "text only", messages, r).c_str(), stdout);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int messages = 10000;
     bool pictures = true;
     fs::path yardstick = fs::path(__FILE__).parent_path().parent_path() / ".." / "shared" / "bench" / "rl_chat.py";
+    if (argc == 5 && std::strcmp(argv[1], "--case") == 0) {
+        try {
+            return run_case(argv[2], std::atoi(argv[3]), argv[4]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_renderer case %s: %s\n", argv[2], e.what());
+            return 1;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) messages = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--yardstick") == 0 && i + 1 < argc) yardstick = argv[++i];
@@ -158,29 +158,20 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("bench_renderer-" + std::to_string(getpid()));
     fs::create_directories(dir);
     try {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const auto child = [&](const std::string& kind, int n, const fs::path& sub) {
+            fs::create_directories(sub);
+            const std::string out = run_program({self, "--case", kind, std::to_string(n), sub.string()});
+            std::fputs(out.c_str(), stdout);
+            std::fflush(stdout);
+            return out;
+        };
         if (pictures) {
-            // The cost of one picture's shrink into the 4-inch box (decode, resize, PNG).
-            const Bytes jpeg = obrinth_fixtures::make_picture(1200, 900, "jpeg");
-            shrink_picture(jpeg, 288);
-            const int n = 20;
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-            std::printf("picture shrink 1200x900 JPEG -> 288x216 PNG: %.1f ms each\n", ms);
-            if (std::getenv("BENCH_SHRINK_ONLY")) return 0;
+            child("shrink", 0, dir / "shrink");
+            for (int n : {messages / 4, messages / 2, messages}) child("pictures", n, dir / ("pictures-" + std::to_string(n)));
         }
-        // One picture every 50 messages: 200 pictures in 10,000 messages.
-        for (int n : {messages / 4, messages / 2, messages}) {
-            if (!pictures) break;
-            const fs::path sub = dir / ("pictures-" + std::to_string(n));
-            fs::create_directory(sub);
-            print("with pictures (1 per 50 messages)", n, render_in_child(sub, n, 50));
-        }
-        const fs::path text_dir = dir / "text";
-        fs::create_directory(text_dir);
-        const Result text = render_in_child(text_dir, messages, 0);
-        print("text only", messages, text);
-        const double ours = text.pages / text.seconds;
+        const std::string text = child("text", messages, dir / "text");
+        const double ours = field(text, "pages_per_s");
         if (fs::exists(yardstick)) {
             const std::string out =
                 run_program({"/usr/bin/python3", yardstick.string(), std::to_string(messages), (dir / "rl.pdf").string()});
