@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "dur_id_ave/app_logger.hpp"
+#include "dur_id_ave/image_library.hpp"
 #include "dur_id_ave/process_util.hpp"
 #include "dur_id_ave/settings.hpp"
 
@@ -34,13 +35,6 @@ bool VIDEO_FRAME_SUPPORT = true;
 namespace {
 
 namespace fs = std::filesystem;
-
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
-    });
-}
 
 std::string counter_text(int counter) {
     char buf[32];
@@ -230,7 +224,7 @@ void write_video_frame_jpeg(const fs::path& video_path, std::int64_t index, int 
     int dst_stride[4] = {width * 3, 0, 0, 0};
     sws_scale(sws.get(), frame->data, frame->linesize, 0, height, dst, dst_stride);
 
-    ensure_vips();
+    start_image_library();
     vips::VImage image =
         vips::VImage::new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR).copy_memory();
     image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -249,7 +243,7 @@ void write_video_frame_jpeg(const fs::path& video_path, std::int64_t index, int 
 
 bool image_file_decodes(const fs::path& path) {
     try {
-        ensure_vips();
+        start_image_library();
         std::error_code ec;
         if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) return false;
         vips::VImage image = vips::VImage::new_from_file(

@@ -18,6 +18,7 @@
 
 #include "dur_id_ave/app_logger.hpp"
 #include "dur_id_ave/emoji.hpp"
+#include "dur_id_ave/image_library.hpp"
 #include "dur_id_ave/fonts.hpp"
 #include "dur_id_ave/xml_parser.hpp"
 
@@ -34,21 +35,6 @@ constexpr double kHeaderRatio = 0.7;
 constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
 constexpr int kEmojiSize = 14;
-
-// The image library's own warnings (a damaged picture, say) go to the application log, not to
-// the console; the picture's failure itself is logged by the message block.
-void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    get_logger()->debug("Image library: {}", message ? message : "");
-}
-
-void start_image_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          vips_log_handler, nullptr);
-    });
-}
 
 LocalDateTime local_now() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -6,17 +6,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "dur_id_ave/image_library.hpp"
 #include "dur_id_ave/xml_parser.hpp"
 
 namespace dur_id_ave {
 namespace xml_detail {
 namespace {
 
+// A library that cannot start leaves every picture failing its test, with the library's message.
 void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (vips_init("obrinth") != 0) vips_error_clear();
-    });
+    try {
+        start_image_library();
+    } catch (const std::exception&) {
+        vips_error_clear();
+    }
 }
 
 // -1: detect, 0/1: forced by a test.

@@ -1,0 +1,30 @@
+#include "dur_id_ave/image_library.hpp"
+
+#include <vips/vips.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "dur_id_ave/app_logger.hpp"
+
+namespace dur_id_ave {
+
+namespace {
+
+void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    get_logger()->debug("Image library: {}", message ? message : "");
+}
+
+}  // namespace
+
+void start_image_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          vips_log_handler, nullptr);
+    });
+}
+
+}  // namespace dur_id_ave
