@@ -54,25 +54,7 @@ fs::path make_temp_file(const fs::path& dir, const std::string& stem, const std:
     return tmpl;
 }
 
-// Files made through mkstemp are private to their owner; a finished file gets the usual mode.
-// The process's umask, read without changing it (umask() would, for a moment, for every thread).
-mode_t current_umask() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    mode_t mask = 022;
-    if (!f) return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned value = 0;
-        if (std::sscanf(line, "Umask: %o", &value) == 1) {
-            mask = static_cast<mode_t>(value);
-            break;
-        }
-    }
-    std::fclose(f);
-    return mask;
-}
-
-void give_default_permissions(const fs::path& p) { ::chmod(p.c_str(), 0666 & ~current_umask()); }
+void give_default_permissions(const fs::path& p) { ::chmod(p.c_str(), default_file_mode()); }
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -252,41 +234,6 @@ bool image_file_decodes(const fs::path& path) {
         return image.width() > 0 && image.height() > 0;
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-void write_file_atomically(const fs::path& target, const Bytes& bytes) {
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
-    }
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        remove_quietly(tmpl);
-        throw std::system_error(err, std::generic_category(), what + " " + target.string());
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    give_default_permissions(tmpl);
-    if (::close(fd) != 0) {
-        int err = errno;
-        remove_quietly(tmpl);
-        throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        remove_quietly(tmpl);
-        throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
     }
 }
 

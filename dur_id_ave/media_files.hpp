@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dur_id_ave/datetime.hpp"
+#include "dur_id_ave/atomic_file.hpp"
 #include "dur_id_ave/records.hpp"
 
 namespace dur_id_ave {
@@ -41,10 +42,6 @@ void write_video_frame_jpeg(const std::filesystem::path& video_path, std::int64_
 
 // Whether a picture file decodes completely.
 bool image_file_decodes(const std::filesystem::path& path);
-
-// Writes `bytes` to a temporary file in the target's folder and renames it into place, replacing
-// a file of that name. Throws std::system_error; no temporary file is left behind.
-void write_file_atomically(const std::filesystem::path& target, const Bytes& bytes);
 
 // The media folders of one renderer, their counters and the savers that write into them. The
 // renderer owns one for its whole export run, so numbers run on across all its PDFs.

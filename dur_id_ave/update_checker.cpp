@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "dur_id_ave/app_logger.hpp"
+#include "dur_id_ave/atomic_file.hpp"
 #include "dur_id_ave/datetime.hpp"
 #include "dur_id_ave/http_client.hpp"
 #include "dur_id_ave/settings.hpp"
@@ -284,35 +285,7 @@ void _save_state(const nlohmann::ordered_json& state) {
     std::filesystem::create_directories(path.parent_path());
     const std::string text = state.dump(2, ' ', /*ensure_ascii=*/true);
 
-    std::string tmpl = (path.parent_path() / ".update_check.json.XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    };
-    ::fchmod(fd, 0644);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
+    write_file_atomically(path, text);
 }
 
 bool should_show_update_dialog(const std::string& app_name, const std::string& latest_version) {
