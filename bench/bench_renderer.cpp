@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dur_id_ave/pdf_generator.hpp"
@@ -117,13 +118,15 @@ std::string result_line(const char* label, int messages, const Result& r) {
 // case's peak memory is its own and no process forks after libraries have started threads.
 int run_case(const std::string& kind, int messages, const fs::path& dir) {
     if (kind == "shrink") {
-        const Bytes jpeg = obrinth_fixtures::make_picture(1200, 900, "jpeg");
-        shrink_picture(jpeg, 288);
-        const int n = 20;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-        std::printf("picture shrink 1200x900 JPEG -> 288x216 PNG: %.1f ms each\n", ms);
+        // A typical phone picture as sent in a message, and a 12-megapixel camera photo.
+        for (const auto& [w, h, n] : {std::tuple{1200, 900, 20}, std::tuple{4000, 3000, 5}}) {
+            const Bytes jpeg = obrinth_fixtures::make_picture(w, h, "jpeg");
+            const ShrunkPicture first = shrink_picture(jpeg, 288);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+            std::printf("picture shrink %dx%d JPEG -> %dx%d PNG: %.1f ms each\n", w, h, first.width, first.height, ms);
+        }
         return 0;
     }
     const bool pictures = kind == "pictures";

@@ -516,6 +516,15 @@ std::vector<std::pair<std::string, std::string>> MessagePDFGenerator::avatar_col
 
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin,
                                                 std::vector<pl::ElementPtr> story) {
+    bool given = false;
+    return _build_document(path, top_margin, [&story, &given](std::vector<pl::ElementPtr>& out) {
+        if (!given) out = std::move(story);
+        given = true;
+        return false;
+    });
+}
+
+BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
     pl::DocOptions options;
     options.page_size = pl::letter;
     options.left_margin = 0.75 * pl::inch;
@@ -525,7 +534,7 @@ BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top
     pl::DocTemplate doc(path, options);
     const std::int64_t first = bates_current;
     // A failure passes on; numbers stamped on the pages of a failed build stay used.
-    doc.build(
+    doc.build_from(
         std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
         [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
     if (bates_prefix.empty()) return std::nullopt;
@@ -551,23 +560,35 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
     _current_title = title;
     _current_subtitle = subtitle;
 
-    std::vector<pl::ElementPtr> story;
-    story.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
+    std::vector<pl::ElementPtr> head;
+    head.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
     // Contact names are shown exactly as written, never read as markup.
-    if (subtitle && !subtitle->empty()) story.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
-    story.push_back(spacer(0.15 * pl::inch));
+    if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
+    head.push_back(spacer(0.15 * pl::inch));
 
     const auto colours = avatar_colours(messages);
     const std::map<std::string, std::string> colour_of(colours.begin(), colours.end());
     const bool group_chat = !colours.empty();
-    for (const MessageRecord& m : messages) {
+    // Each message's elements (and its decoded pictures) are made only when the layout reaches
+    // it and are released once its page is written, so memory does not grow with the length of
+    // the conversation. Media files are saved in message order all the same.
+    std::size_t next = 0;
+    bool head_given = false;
+    auto story = [&](std::vector<pl::ElementPtr>& out) {
+        if (!head_given) {
+            head_given = true;
+            out = std::move(head);
+            return !messages.empty();
+        }
+        if (next >= messages.size()) return false;
+        const MessageRecord& m = messages[next++];
         std::optional<std::string> avatar_color;
         if (group_chat && !m.is_sent) avatar_color = colour_of.at(m.sender_name);
-        for (auto& e : create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                             avatar_color))
-            story.push_back(std::move(e));
-    }
-    const BatesRange range = _build_document(output_path, top_margin, std::move(story));
+        out = create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
+                                    avatar_color);
+        return next < messages.size();
+    };
+    const BatesRange range = _build_document(output_path, top_margin, pl::ElementSource(story));
     return {output_path, range};
 }
 

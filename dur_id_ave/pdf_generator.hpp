@@ -146,6 +146,8 @@ protected:
     // of its pages.
     BatesRange _build_document(const std::filesystem::path& path, double top_margin,
                                std::vector<pdf_layout::ElementPtr> story);
+    // The same with the story made as the layout reaches it (see pdf_layout::ElementSource).
+    BatesRange _build_document(const std::filesystem::path& path, double top_margin, pdf_layout::ElementSource story);
 
     // Avatar colours of the received senders when there are two or more of them: sorted names
     // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.

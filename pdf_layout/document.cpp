@@ -1,6 +1,7 @@
 #include "pdf_layout/document.hpp"
 
 #include <cairo-pdf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "pdf_layout/errors.hpp"
@@ -20,15 +22,24 @@ namespace {
 
 constexpr double kFuzz = 1e-6;
 
-// A temporary file beside the target, removed unless released.
+// A temporary file beside the target, removed unless released. It is created with the
+// permissions a new file gets (0666 less the umask), as the finished PDF must have them: the
+// owner's colleagues open exhibits from shared folders.
 class TempFile {
 public:
     explicit TempFile(const fs::path& target) {
         const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        std::string templ = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-        int fd = mkstemp(templ.data());
-        if (fd < 0) throw LayoutError("cannot create " + templ + ": " + std::strerror(errno));
-        path_ = templ;
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        thread_local std::mt19937_64 rng{std::random_device{}()};
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            std::string name = "." + target.filename().string() + ".tmp-";
+            for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
+            path_ = dir / name;
+            fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) throw LayoutError("cannot create " + path_.string() + ": " + std::strerror(errno));
         file_ = fdopen(fd, "wb");
         if (file_ == nullptr) {
             ::close(fd);
@@ -44,9 +55,10 @@ public:
         }
     }
     FILE* file() { return file_; }
-    void close() {
+    // `durable`: on disk before it is renamed into place (not needed for an intermediate file).
+    void close(bool durable = true) {
         if (file_ == nullptr) return;
-        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || (durable && ::fsync(fileno(file_)) != 0);
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (bad || !closed) throw LayoutError("cannot write " + path_.string());
@@ -91,6 +103,17 @@ double DocTemplate::frame_height() const {
 }
 
 int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_page, PageCallback on_later_pages) {
+    bool given = false;
+    return build_from(
+        [&elements, &given](std::vector<ElementPtr>& out) {
+            if (!given) out = std::move(elements);
+            given = true;
+            return false;
+        },
+        std::move(on_first_page), std::move(on_later_pages));
+}
+
+int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, PageCallback on_later_pages) {
     const double pw = options_.page_size.width, ph = options_.page_size.height;
     const double pad = options_.frame_padding;
     const double aw = avail_width(), full_h = avail_height();
@@ -113,8 +136,19 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
         doc.cr = cairo_create(doc.surface);
         check(doc.cr);
 
-        std::deque<ElementPtr> queue(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
-        elements.clear();
+        std::deque<ElementPtr> queue;
+        bool more = static_cast<bool>(source);
+        std::vector<ElementPtr> batch;
+        // Tops up the queue from the source; false when both are empty.
+        auto have_next = [&]() {
+            while (queue.empty() && more) {
+                batch.clear();
+                more = source(batch);
+                for (auto& e : batch) queue.push_back(std::move(e));
+                batch.clear();
+            }
+            return !queue.empty();
+        };
         std::unique_ptr<Canvas> canvas;
         double y = top;
         bool at_top = true;
@@ -151,7 +185,7 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
         };
 
         begin_page();
-        while (!queue.empty()) {
+        while (have_next()) {
             ElementPtr el = queue.front();
             if (!el) {
                 queue.pop_front();
@@ -233,16 +267,17 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
         cairo_status_t st = cairo_surface_status(doc.surface);
         if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
     }
-    tmp.close();
+    const bool final_pass = !writer.links().empty() || !writer.tidy_pages.empty();
+    tmp.close(!final_pass);
 
-    if (!writer.links().empty() || writer.needs_rewrite) {
+    if (final_pass) {
         TempFile final_tmp(path_);
-        final_tmp.close();
         try {
-            detail::add_links(tmp.path(), final_tmp.path(), writer.links());
+            detail::add_links(tmp.path(), final_tmp.file(), writer.links(), writer.tidy_pages);
         } catch (const std::exception& e) {
             throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
         }
+        final_tmp.close();
         fs::rename(final_tmp.path(), path_);
         final_tmp.release();
     } else {

@@ -16,6 +16,11 @@ inline constexpr Size letter{612.0, 792.0};
 
 class DocTemplate;
 
+// Supplies a document's elements a few at a time, as the layout needs them: appends the next
+// ones to `out` and returns false once there are no more (what it appended then still counts).
+// Lets a long document be laid out without ever holding all of its elements.
+using ElementSource = std::function<bool(std::vector<ElementPtr>& out)>;
+
 // Called once per page with that page's canvas (origin at the page's lower-left corner,
 // y up, state saved and restored around the call) and the document.
 using PageCallback = std::function<void(Canvas& canvas, const DocTemplate& doc)>;
@@ -51,6 +56,9 @@ public:
     // element throws) and leaves no file behind.
     int build(std::vector<ElementPtr> elements, PageCallback on_first_page = {},
               PageCallback on_later_pages = {});
+    // The same, with the elements pulled from `source` only when the layout reaches them, so
+    // that the elements of finished pages are released as the pages are written.
+    int build_from(ElementSource source, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
 
     const std::filesystem::path& path() const { return path_; }
     const DocOptions& options() const { return options_; }

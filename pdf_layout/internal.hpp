@@ -78,15 +78,15 @@ public:
         links_.push_back(std::move(link));
     }
     // The PDF backend lists an image twice in a page's resources when the page shows it
-    // twice; such files get the final rewrite that links get.
+    // twice; such pages get fresh resources in the final pass that adds the links.
     void note_image(const void* surface) {
-        if (!images_on_page_.insert(surface).second) needs_rewrite = true;
+        if (!images_on_page_.insert(surface).second) tidy_pages.insert(current_page);
     }
     void start_page(int page) {
         current_page = page;
         images_on_page_.clear();
     }
-    bool needs_rewrite = false;
+    std::set<int> tidy_pages;  // 0-based
     int current_page = 0;  // 0-based
     bool clip_links = false;
     double clip_y0 = 0, clip_y1 = 0;

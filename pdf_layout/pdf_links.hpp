@@ -1,9 +1,11 @@
 #pragma once
 
-// The final rewrite of a PDF with libqpdf (internal). Kept to C++17: the libqpdf headers of
-// this platform do not compile as C++20 with clang.
+// The final pass over a written PDF (internal). Kept to C++17: the libqpdf headers of this
+// platform do not compile as C++20 with clang.
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,17 @@ struct LinkAnnotation {
     std::string target;
 };
 
-// Reads `in`, adds a link annotation (URI action, no border) per entry and writes `out`.
+// Reads the PDF at `in` and writes it to `out` with a link annotation (URI action as written, no
+// border) per entry, and with the resources of `tidy_pages` (0-based) written afresh.
+//
 // The cairo version in use writes link annotations that qpdf reports as damaged, so links are
-// added here instead; the rewrite also drops the duplicated resource entries cairo writes for
-// an image shown twice on one page. The file ID is derived from the content.
-void add_links(const std::filesystem::path& in, const std::filesystem::path& out,
-               const std::vector<LinkAnnotation>& links);
+// added here instead; it also lists an image twice in a page's resources when the page shows it
+// twice, which the fresh resources drop. Only the objects that change are rewritten: the rest
+// of the file is copied byte for byte, so the pass takes memory for the objects it changes, not
+// for the length of the document. A file of a shape the copy does not expect (object streams,
+// earlier revisions, damage) is rewritten whole instead. The output is one revision (no
+// incremental update) and depends only on the input.
+void add_links(const std::filesystem::path& in, std::FILE* out, const std::vector<LinkAnnotation>& links,
+               const std::set<int>& tidy_pages);
 
 }  // namespace pdf_layout::detail

@@ -2,6 +2,9 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "pdf_layout/pdf_layout.hpp"
+#include "pdf_layout/pdf_links.hpp"
 #include "tests/pdf_layout/pdf_inspect.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -124,6 +128,107 @@ TEST(Document, KeepTogetherGroupsMoveWholeOrFlowWhenTallerThanAFrame) {
     const auto b0 = pdf_inspect::find(words, "B0").at(0);
     EXPECT_NEAR(b0.x_min, 60.0, 0.01);
     expect_clean(pdf);
+}
+
+// A long document is pulled from its source as the pages fill, not all at once.
+TEST(Document, ElementsArePulledAsTheLayoutReachesThem) {
+    obrinth_test::TempDir dir;
+    const fs::path pdf = dir / "pulled.pdf";
+    DocTemplate doc(pdf, chat_page());
+    std::vector<int> page_at_pull;
+    int made = 0;
+    const int pages = doc.build_from([&](std::vector<ElementPtr>& out) {
+        page_at_pull.push_back(doc.page_number());
+        if (made == 8) {  // the last batch comes with the end
+            out.push_back(block("L" + std::to_string(made++), 300));
+            out.push_back(block("L" + std::to_string(made++), 300));
+            return false;
+        }
+        out.push_back(block("B" + std::to_string(made++), 300));  // two to a page
+        return true;
+    });
+    EXPECT_EQ(pages, 5);
+    ASSERT_EQ(page_at_pull.size(), 9u);
+    EXPECT_EQ(page_at_pull.front(), 1);
+    EXPECT_EQ(page_at_pull.back(), 4);  // asked for once page 4 is full of what came before
+    EXPECT_TRUE(std::is_sorted(page_at_pull.begin(), page_at_pull.end()));
+    const auto words = pdf_inspect::words(pdf);
+    EXPECT_EQ(page_of(words, "B0"), 1);
+    EXPECT_EQ(page_of(words, "B7"), 4);
+    EXPECT_EQ(page_of(words, "L9"), 5);
+    // An empty source still gives one page.
+    EXPECT_EQ(DocTemplate(dir / "none.pdf").build_from([](std::vector<ElementPtr>&) { return false; }), 1);
+    EXPECT_EQ(DocTemplate(dir / "null.pdf").build_from(nullptr), 1);
+}
+
+// The finished PDF has the permissions any new file gets (0666 less the umask), with and without
+// the final pass that adds links.
+TEST(Document, FinishedFileTakesTheUsualPermissions) {
+    obrinth_test::TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    DocTemplate(dir / "plain.pdf", chat_page()).build({block("x", 10)});
+    DocTemplate(dir / "linked.pdf", chat_page())
+        .build({std::make_shared<Paragraph>("<a href=\"a.jpg\">a</a>", style())});
+    ::umask(old_mask);
+    for (const char* name : {"plain.pdf", "linked.pdf"}) {
+        EXPECT_EQ(fs::status(dir / name).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << name;
+    }
+}
+
+// Links go onto the right pages, with targets kept byte for byte (file names from a phone are
+// often not ASCII); pages showing an image twice get tidied resources. A file that is not of the
+// shape the writer produces (here: object streams) is rewritten whole and still gets its links.
+TEST(Document, LinksOnLaterPagesAndFilesOfAnotherShape) {
+    obrinth_test::TempDir dir;
+    const fs::path png = dir / "e.png";
+    obrinth_test::write_file(png, png_bytes(20, 20));
+    const std::string img = "<img src=\"" + png.string() + "\" width=\"14\" height=\"14\"/>";
+    const std::string target = "images/\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE \xF0\x9F\x98\x80.jpg";  // "Фото 😀.jpg"
+    std::vector<ElementPtr> story = {
+        std::make_shared<Paragraph>(img + img + " twice, no link", style()),
+        block("filler", 650),
+        std::make_shared<Paragraph>("<a href=\"" + target + "\">photo</a> " + img + img, style()),
+        block("filler2", 650),
+        std::make_shared<Paragraph>("<a href=\"https://example.com/\">site</a>", style()),
+    };
+    const fs::path pdf = dir / "later.pdf";
+    EXPECT_EQ(DocTemplate(pdf, chat_page()).build(story), 3);
+    expect_clean(pdf);
+    auto check_links = [&](const fs::path& file) {
+        const auto links = pdf_inspect::links(file);
+        ASSERT_EQ(links.size(), 2u) << file;
+        EXPECT_EQ(links[0].page, 2);
+        EXPECT_EQ(links[1].page, 3);
+        EXPECT_EQ(links[1].uri, "https://example.com/");
+        // The non-ASCII target as it is stored: a literal or a hex string of the same bytes.
+        std::string hex = "<";
+        for (unsigned char c : target) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        const std::string bytes = obrinth_test::read_file(file);
+        EXPECT_TRUE(bytes.find("(" + target + ")") != std::string::npos || bytes.find(hex + ">") != std::string::npos)
+            << file;
+    };
+    check_links(pdf);
+    EXPECT_EQ(pdf_inspect::images(pdf).size(), 8u);  // four uses of one picture and its mask...
+    EXPECT_EQ(pdf_inspect::images(pdf)[6].object, pdf_inspect::images(pdf)[0].object);  // ...stored once
+
+    // Object streams: the copy does not apply, the whole rewrite does.
+    const fs::path plain = dir / "plain.pdf", packed = dir / "packed.pdf", relinked = dir / "relinked.pdf";
+    DocTemplate(plain, chat_page()).build({story[0], story[1], std::make_shared<Paragraph>("photo", style()), story[3],
+                                           std::make_shared<Paragraph>("site", style())});
+    ASSERT_EQ(obrinth_test::run_command({"qpdf", "--object-streams=generate", plain.string(), packed.string()}).exit_code, 0);
+    std::FILE* out = std::fopen(relinked.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    detail::add_links(packed, out,
+                      {{1, 60, 100, 120, 112, target}, {2, 60, 100, 120, 112, "https://example.com/"}}, {0});
+    std::fclose(out);
+    expect_clean(relinked);
+    check_links(relinked);
 }
 
 TEST(Document, PageCallbacksRunOncePerPageAndRightAlignedTextEndsAtItsPoint) {

@@ -431,8 +431,8 @@ public:
 }  // namespace
 
 // A build that fails leaves no file (not even a temporary one) and an older file of that name in
-// place; numbers stamped on its pages are not given back. A message that cannot be made fails
-// before any page counts.
+// place; numbers stamped on its pages are not given back. Messages are made as the layout reaches
+// them, so a message that cannot be made fails the build in the same way.
 TEST(RendererPdf, FailedBuildLeavesNoFile) {
     TempDir dir;
     MessagePDFGeneratorOptions o = options_in(dir);
@@ -455,8 +455,10 @@ TEST(RendererPdf, FailedBuildLeavesNoFile) {
     gen.calls = 0;
     gen.fail_in_block = true;
     EXPECT_THROW(gen.create_pdf(messages, "2024-03", "x.pdf"), std::runtime_error);
-    EXPECT_EQ(gen.bates_current, after_failure);
+    const std::int64_t after_second_failure = gen.bates_current;
+    EXPECT_EQ(after_second_failure - after_failure, after_failure - 1);  // the same pages as before
     EXPECT_EQ(files_in(o.output_dir), std::vector<std::string>{"x.pdf"});
+    EXPECT_EQ(obrinth_test::read_file(o.output_dir / "x.pdf"), "old");
 
     // A bad month key fails before anything: title, counter and folder unchanged.
     const auto title = gen._current_title;
@@ -465,6 +467,6 @@ TEST(RendererPdf, FailedBuildLeavesNoFile) {
 
     gen.fail_at = -1;
     auto [path, range] = gen.create_pdf(messages, "2024-03", "x.pdf");
-    EXPECT_EQ(range->first, after_failure);
+    EXPECT_EQ(range->first, after_second_failure);
     EXPECT_NE(obrinth_test::read_file(path), "old");
 }
