@@ -55,6 +55,8 @@ std::map<std::string, fs::path> index_font_files(const std::vector<fs::path>& di
     return found;
 }
 
+constexpr const char* kLastResortFont = "Symbola_hint.ttf";
+
 // Noto Sans faces of the scripts (NotoSans-Regular.ttf, NotoSansArabic-Bold.ttf,
 // NotoSansCJK-Regular.ttc ...), not the display or monospaced cuts.
 bool is_fallback_file(const std::string& name) {
@@ -164,6 +166,11 @@ void initialise_locked(Registry& r) {
         if (!is_fallback_file(name)) continue;
         if (name.starts_with("NotoSansMono") || name.starts_with("NotoSansDisplay")) continue;
         for (FcPattern* p : query_file(path)) r.patterns.push_back(p);
+    }
+    // Last resort: a monochrome face with nearly every symbol and emoji, so that a character no
+    // script face has is still drawn (and extracted) as itself rather than as a hex box.
+    if (auto it = files.find(kLastResortFont); it != files.end()) {
+        for (FcPattern* p : query_file(it->second)) r.patterns.push_back(p);
     }
     rebuild_config_locked(r);
     r.initialised = true;
