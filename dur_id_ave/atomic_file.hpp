@@ -19,5 +19,8 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 inline void write_file_atomically(const std::filesystem::path& target, const Bytes& bytes) {
     write_file_atomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+// The same for an attachment's bytes, copied a piece at a time (a video can be larger than the
+// memory one should take for it).
+void write_file_atomically(const std::filesystem::path& target, const Blob& blob);
 
 }  // namespace dur_id_ave

@@ -267,7 +267,7 @@ std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_d
         std::string name =
             "image_" + media_timestamp(timestamp) + "_" + counter_text(image_counter) + picture_extension(img_type);
         fs::path path = *images_dir / name;
-        write_file_atomically(path, img_data->read());
+        write_file_atomically(path, *img_data);
         return path;
     } catch (const std::exception& e) {
         get_logger()->warn(std::string("Could not save image: ") + e.what());
@@ -284,7 +284,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_vi
         std::string name = "video_" + media_timestamp(timestamp) + "_" + counter_text(video_counter) +
                            video_extension_(video.content_type);
         fs::path path = *videos_dir / name;
-        write_file_atomically(path, video.data->read());
+        write_file_atomically(path, *video.data);
         std::optional<fs::path> thumbnail;
         if (VIDEO_FRAME_SUPPORT) thumbnail = _extract_video_thumbnail(path, timestamp);
         return {path, thumbnail};
@@ -302,7 +302,7 @@ std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const L
         std::string name = "voice_" + media_timestamp(timestamp) + "_" + counter_text(audio_counter) +
                            audio_extension_(audio.content_type);
         fs::path path = *audio_dir / name;
-        write_file_atomically(path, audio.data->read());
+        write_file_atomically(path, *audio.data);
         return path;
     } catch (const std::exception& e) {
         get_logger()->warn(std::string("Could not save audio: ") + e.what());

@@ -62,6 +62,16 @@ Blob::Blob(Bytes bytes)
 Blob::Blob(std::shared_ptr<const SpoolFile> spool, std::uint64_t offset, std::uint64_t size)
     : spool_(std::move(spool)), offset_(offset), size_(size) {}
 
+void Blob::read_part(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+    if (offset > size_ || size > size_ - offset) throw std::out_of_range("read outside the attachment's bytes");
+    if (size == 0) return;
+    if (memory_) {
+        std::memcpy(out, memory_->data() + offset, size);
+    } else if (spool_) {
+        spool_->read(offset_ + offset, out, size);
+    }
+}
+
 Bytes Blob::read() const {
     if (memory_) return *memory_;
     Bytes out(size_);

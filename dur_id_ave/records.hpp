@@ -51,6 +51,8 @@ public:
     std::uint64_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Bytes read() const;
+    // Copies `size` bytes from `offset` within the blob (the range must lie inside it).
+    void read_part(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
 
 private:
     std::shared_ptr<const Bytes> memory_;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "dur_id_ave/atomic_file.hpp"
 #include "dur_id_ave/dur_id_ave.hpp"
+#include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;
 
@@ -24,6 +28,29 @@ TEST(Blob, SpoolRangesReadBackIndependently) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), b);
     blob_b = Blob();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Attachments are written to their files a piece at a time, from a spool range or memory alike.
+TEST(Blob, WrittenToAFileAPieceAtATime) {
+    obrinth_test::TempDir dir;
+    std::mt19937 rng(7);
+    std::string payload((5u << 19) + 7, '\0');  // two and a half pieces and a bit
+    for (auto& c : payload) c = static_cast<char>(rng());
+    auto spool = SpoolFile::create();
+    spool->append(reinterpret_cast<const std::uint8_t*>("lead"), 4);
+    const auto at = spool->append(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    const Blob spooled(spool, at, payload.size());
+    const Blob in_memory(Bytes(payload.begin(), payload.end()));
+    write_file_atomically(dir / "spooled.bin", spooled);
+    write_file_atomically(dir / "memory.bin", in_memory);
+    write_file_atomically(dir / "empty.bin", Blob());
+    EXPECT_TRUE(obrinth_test::read_file(dir / "spooled.bin") == payload);
+    EXPECT_TRUE(obrinth_test::read_file(dir / "memory.bin") == payload);
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty.bin"), 0u);
+    std::uint8_t byte = 0;
+    EXPECT_THROW(spooled.read_part(payload.size(), &byte, 1), std::out_of_range);
+    spooled.read_part(payload.size() - 1, &byte, 1);
+    EXPECT_EQ(static_cast<char>(byte), payload.back());
 }
 
 TEST(OrderedMap, KeepsFirstInsertionOrder) {
