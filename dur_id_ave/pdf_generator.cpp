@@ -97,7 +97,10 @@ std::pair<int, int> parse_month_key(const std::string& key) {
         if (c < '0' || c > '9') throw bad();
     const int month = std::stoi(m);
     if (month < 1 || month > 12) throw bad();
-    return {std::stoi(y), month};
+    const int year = std::stoi(y);
+    // There is no year 0 in the calendar dates use.
+    if (year == 0) throw std::invalid_argument("year 0 is out of range");
+    return {year, month};
 }
 
 std::string month_title(std::pair<int, int> ym) { return std::string(month_name(ym.second)) + " " + std::to_string(ym.first); }

@@ -59,7 +59,8 @@ TEST(RendererPdf, TitlesFromMonthKeys) {
     EXPECT_EQ(conversation_title("2024-01|2024-03"), "Text Message Conversation - January 2024 to March 2024");
     EXPECT_EQ(conversation_title("2024-03|2024-03"), "Text Message Conversation - March 2024");
     EXPECT_EQ(conversation_title("2023-12|2024-1"), "Text Message Conversation - December 2023 to January 2024");
-    for (const char* bad : {"2024-13", "2024/03", "24-03", "2024-", "", "2024-03|", "2024-01|2024-02|2024-03", "2024-0x"})
+    for (const char* bad : {"2024-13", "2024/03", "24-03", "2024-", "", "2024-03|", "2024-01|2024-02|2024-03", "2024-0x",
+                            "0000-01", "2024-01|0000-02"})
         EXPECT_THROW(conversation_title(bad), std::invalid_argument) << bad;
 }
 
