@@ -44,7 +44,9 @@ void write_atomically(const fs::path& target, Next next) {
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
     }
+    bool cleaned_up = false;
     auto fail = [&](int err, bool close_fd) {
+        cleaned_up = true;
         if (close_fd) ::close(fd);
         std::error_code ec;
         fs::remove(tmpl, ec);
@@ -62,12 +64,12 @@ void write_atomically(const fs::path& target, Next next) {
                 done += static_cast<std::size_t>(n);
             }
         }
-    } catch (const std::system_error&) {
-        throw;
-    } catch (...) {  // the source failed: no partial file is left
-        ::close(fd);
-        std::error_code ec;
-        fs::remove(tmpl, ec);
+    } catch (...) {  // a failed write or source: no partial file is left
+        if (!cleaned_up) {
+            ::close(fd);
+            std::error_code ec;
+            fs::remove(tmpl, ec);
+        }
         throw;
     }
     ::fchmod(fd, static_cast<mode_t>(default_file_mode()));

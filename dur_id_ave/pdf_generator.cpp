@@ -519,12 +519,7 @@ std::vector<std::pair<std::string, std::string>> MessagePDFGenerator::avatar_col
 
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin,
                                                 std::vector<pl::ElementPtr> story) {
-    bool given = false;
-    return _build_document(path, top_margin, [&story, &given](std::vector<pl::ElementPtr>& out) {
-        if (!given) out = std::move(story);
-        given = true;
-        return false;
-    });
+    return _build_document(path, top_margin, pl::elements_once(std::move(story)));
 }
 
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {

@@ -93,6 +93,15 @@ void check(cairo_t* cr) {
 
 }  // namespace
 
+ElementSource elements_once(std::vector<ElementPtr> elements) {
+    auto held = std::make_shared<std::vector<ElementPtr>>(std::move(elements));
+    return [held](std::vector<ElementPtr>& out) {
+        out = std::move(*held);
+        held->clear();
+        return false;
+    };
+}
+
 DocTemplate::DocTemplate(fs::path path, DocOptions options) : path_(std::move(path)), options_(std::move(options)) {}
 
 double DocTemplate::frame_width() const {
@@ -103,14 +112,7 @@ double DocTemplate::frame_height() const {
 }
 
 int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_page, PageCallback on_later_pages) {
-    bool given = false;
-    return build_from(
-        [&elements, &given](std::vector<ElementPtr>& out) {
-            if (!given) out = std::move(elements);
-            given = true;
-            return false;
-        },
-        std::move(on_first_page), std::move(on_later_pages));
+    return build_from(elements_once(std::move(elements)), std::move(on_first_page), std::move(on_later_pages));
 }
 
 int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, PageCallback on_later_pages) {

@@ -21,6 +21,9 @@ class DocTemplate;
 // Lets a long document be laid out without ever holding all of its elements.
 using ElementSource = std::function<bool(std::vector<ElementPtr>& out)>;
 
+// A source that hands out these elements in one go.
+ElementSource elements_once(std::vector<ElementPtr> elements);
+
 // Called once per page with that page's canvas (origin at the page's lower-left corner,
 // y up, state saved and restored around the call) and the document.
 using PageCallback = std::function<void(Canvas& canvas, const DocTemplate& doc)>;

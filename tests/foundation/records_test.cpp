@@ -47,6 +47,10 @@ TEST(Blob, WrittenToAFileAPieceAtATime) {
     EXPECT_TRUE(obrinth_test::read_file(dir / "spooled.bin") == payload);
     EXPECT_TRUE(obrinth_test::read_file(dir / "memory.bin") == payload);
     EXPECT_EQ(std::filesystem::file_size(dir / "empty.bin"), 0u);
+    // A spool range that cannot be read back fails the write and leaves nothing behind.
+    const Blob past_the_end(spool, at, payload.size() + 100);
+    EXPECT_ANY_THROW(write_file_atomically(dir / "broken.bin", past_the_end));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
     std::uint8_t byte = 0;
     EXPECT_THROW(spooled.read_part(payload.size(), &byte, 1), std::out_of_range);
     spooled.read_part(payload.size() - 1, &byte, 1);
