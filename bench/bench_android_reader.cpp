@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/xml_parser.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
 #include "tests/fixtures/android_backup.hpp"
 
 namespace fs = std::filesystem;

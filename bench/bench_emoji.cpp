@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/emoji.hpp"
-#include "dur_id_ave/fonts.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 
 int main(int argc, char** argv) {
     int messages = 20000;

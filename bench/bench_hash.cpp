@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/verification.hpp"
+#include "dur_id_ave/core/file_hash.hpp"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/iphone_backup.hpp"
-#include "dur_id_ave/iphone_messages.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 

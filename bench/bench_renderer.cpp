@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dur_id_ave/pdf_generator.hpp"
+#include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 
 namespace fs = std::filesystem;

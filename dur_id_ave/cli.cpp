@@ -9,10 +9,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "dur_id_ave/contacts.hpp"
-#include "dur_id_ave/datetime.hpp"
-#include "dur_id_ave/pdf_generator.hpp"
-#include "dur_id_ave/xml_parser.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
+#include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/render/pdf_generator.hpp"
 
 namespace dur_id_ave::cli {
 

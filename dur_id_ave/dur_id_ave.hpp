@@ -5,21 +5,21 @@
 // compile.
 #pragma once
 
-#include "dur_id_ave/version.hpp"
-#include "dur_id_ave/app_logger.hpp"
-#include "dur_id_ave/datetime.hpp"
-#include "dur_id_ave/records.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/records.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/core/version.hpp"
 
-#include "dur_id_ave/phone_utils.hpp"
-#include "dur_id_ave/contacts.hpp"
-#include "dur_id_ave/xml_parser.hpp"
-#include "dur_id_ave/pdf_group.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
+#include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/pdf_group.hpp"
+#include "dur_id_ave/core/phone_utils.hpp"
 
-#include "dur_id_ave/iphone_backup.hpp"
-#include "dur_id_ave/iphone_contacts.hpp"
-#include "dur_id_ave/iphone_messages.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_contacts.hpp"
+#include "dur_id_ave/iphone/iphone_messages.hpp"
 
-#include "dur_id_ave/package_format.hpp"
-#include "dur_id_ave/package_reader.hpp"
-#include "dur_id_ave/backup_extractor.hpp"
+#include "dur_id_ave/packages/backup_extractor.hpp"
+#include "dur_id_ave/packages/package_format.hpp"
+#include "dur_id_ave/packages/package_reader.hpp"

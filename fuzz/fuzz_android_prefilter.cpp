@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "dur_id_ave/xml_parser.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dur_id_ave/xml_parser.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path path =

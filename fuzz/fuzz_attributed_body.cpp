@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dur_id_ave/attributed_body.hpp"
+#include "dur_id_ave/iphone/attributed_body.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const dur_id_ave::Bytes blob(data, data + size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dur_id_ave/emoji.hpp"
+#include "dur_id_ave/render/emoji.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dur_id_ave/iphone_strings.hpp"
+#include "dur_id_ave/iphone/iphone_strings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dur_id_ave/app_logger.hpp"
-#include "dur_id_ave/link_preview.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/iphone/link_preview.hpp"
 
 // The log goes to a private folder and stays silent: a fuzzing run must neither write into the
 // real home folder nor fill a disk with lines about bad payloads.

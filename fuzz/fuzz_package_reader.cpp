@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "dur_id_ave/app_logger.hpp"
-#include "dur_id_ave/package_reader.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/packages/package_reader.hpp"
 
 namespace fs = std::filesystem;
 

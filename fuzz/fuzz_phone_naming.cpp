@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "dur_id_ave/contacts.hpp"
-#include "dur_id_ave/datetime.hpp"
-#include "dur_id_ave/phone_utils.hpp"
+#include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/phone_utils.hpp"
 
 using namespace dur_id_ave;
 

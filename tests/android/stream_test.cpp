@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/xml_parser.hpp"
+#include "dur_id_ave/android/xml_parser.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/emoji.hpp"
+#include "dur_id_ave/render/emoji.hpp"
 
 namespace {
 

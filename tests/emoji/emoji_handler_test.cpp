@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vips/vips8>
 
-#include "dur_id_ave/emoji.hpp"
-#include "dur_id_ave/fonts.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 #include "pdf_layout/elements.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/support/test_util.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "dur_id_ave/fonts.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/support/test_util.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "dur_id_ave/app_logger.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
 
 using namespace dur_id_ave;
 

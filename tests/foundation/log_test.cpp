@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/app_logger.hpp"
-#include "dur_id_ave/log_sink.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/log_sink.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dur_id_ave/contacts.hpp"
+#include "dur_id_ave/core/contacts.hpp"
 
 using namespace dur_id_ave;
 

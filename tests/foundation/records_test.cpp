@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "dur_id_ave/atomic_file.hpp"
+#include "dur_id_ave/core/atomic_file.hpp"
 #include "dur_id_ave/dur_id_ave.hpp"
 #include "tests/support/test_util.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "dur_id_ave/datetime.hpp"
+#include "dur_id_ave/core/datetime.hpp"
 
 using namespace dur_id_ave;
 

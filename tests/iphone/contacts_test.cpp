@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "dur_id_ave/iphone_backup.hpp"
-#include "dur_id_ave/iphone_contacts.hpp"
-#include "dur_id_ave/sqlite_util.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_contacts.hpp"
+#include "dur_id_ave/iphone/sqlite_util.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dur_id_ave/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
 

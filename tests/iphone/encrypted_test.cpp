@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "backup_crypto/encrypted_backup.hpp"
-#include "dur_id_ave/iphone_backup.hpp"
-#include "dur_id_ave/iphone_contacts.hpp"
-#include "dur_id_ave/iphone_messages.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_contacts.hpp"
+#include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
 

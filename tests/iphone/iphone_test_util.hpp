@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/app_logger.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace obrinth_test {

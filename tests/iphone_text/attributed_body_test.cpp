@@ -5,7 +5,7 @@
 
 #include <plist/plist.h>
 
-#include "dur_id_ave/attributed_body.hpp"
+#include "dur_id_ave/iphone/attributed_body.hpp"
 #include "tests/fixtures/iphone_text_fixtures.hpp"
 
 using dur_id_ave::_utf8_char_count_to_bytes;

@@ -9,8 +9,8 @@
 #include <plist/plist.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "dur_id_ave/app_logger.hpp"
-#include "dur_id_ave/link_preview.hpp"
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/iphone/link_preview.hpp"
 #include "tests/fixtures/iphone_text_fixtures.hpp"
 
 using dur_id_ave::Bytes;

@@ -8,9 +8,9 @@
 
 #include <plist/plist.h>
 
-#include "dur_id_ave/attributed_body.hpp"
-#include "dur_id_ave/link_preview.hpp"
-#include "dur_id_ave/plist_util.hpp"
+#include "dur_id_ave/iphone/attributed_body.hpp"
+#include "dur_id_ave/iphone/link_preview.hpp"
+#include "dur_id_ave/iphone/plist_util.hpp"
 #include "tests/fixtures/iphone_text_fixtures.hpp"
 
 using dur_id_ave::Bytes;

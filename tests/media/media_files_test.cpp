@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vips/vips8>
 
-#include "dur_id_ave/media_files.hpp"
-#include "dur_id_ave/process_util.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/process_util.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/media_files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/support/test_util.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dur_id_ave/process_util.hpp"
+#include "dur_id_ave/core/process_util.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace std::chrono_literals;

@@ -14,9 +14,9 @@
 
 #include "backup_crypto/encrypted_backup.hpp"
 // The library's entry alone offers the package reader and writer.
+#include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/dur_id_ave.hpp"
-#include "dur_id_ave/sqlite_util.hpp"
-#include "dur_id_ave/verification.hpp"
+#include "dur_id_ave/iphone/sqlite_util.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/fixtures/package_zip.hpp"
 #include "tests/iphone/iphone_test_util.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dur_id_ave/package_format.hpp"
+#include "dur_id_ave/packages/package_format.hpp"
 #include "tests/fixtures/package_zip.hpp"
 #include "tests/packages/package_test_util.hpp"
 #include "tests/support/test_util.hpp"

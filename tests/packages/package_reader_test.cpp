@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/package_reader.hpp"
+#include "dur_id_ave/packages/package_reader.hpp"
 #include "tests/fixtures/package_zip.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
 #include "tests/packages/package_test_util.hpp"

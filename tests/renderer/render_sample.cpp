@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "dur_id_ave/pdf_generator.hpp"
+#include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 
 using namespace dur_id_ave;

@@ -1,8 +1,8 @@
 // The message block: its elements, their order and markup, pictures, placeholders, media lines.
 #include <gtest/gtest.h>
 
-#include "dur_id_ave/emoji.hpp"
-#include "dur_id_ave/pdf_generator.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/support/test_util.hpp"

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "dur_id_ave/chat_elements.hpp"
+#include "dur_id_ave/render/chat_elements.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 
 using namespace dur_id_ave;

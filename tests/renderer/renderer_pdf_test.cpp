@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "dur_id_ave/emoji.hpp"
-#include "dur_id_ave/pdf_generator.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/renderer/pdf_inspect.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 
-#include "dur_id_ave/verification.hpp"
-#include "dur_id_ave/version.hpp"
+#include "dur_id_ave/core/version.hpp"
+#include "dur_id_ave/report/verification_report.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;

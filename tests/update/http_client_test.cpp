@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dur_id_ave/http_client.hpp"
-#include "dur_id_ave/settings.hpp"
+#include "dur_id_ave/core/http_client.hpp"
+#include "dur_id_ave/core/settings.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"

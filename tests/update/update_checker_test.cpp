@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/datetime.hpp"
-#include "dur_id_ave/settings.hpp"
-#include "dur_id_ave/update_checker.hpp"
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/update/update_checker.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/support/test_util.hpp"
 

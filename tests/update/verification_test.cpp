@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dur_id_ave/verification.hpp"
+#include "dur_id_ave/core/file_hash.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"
 

@@ -1,0 +1,37 @@
+#include "dur_id_ave/core/image_library.hpp"
+
+#include <vips/vips.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "dur_id_ave/core/app_logger.hpp"
+
+namespace dur_id_ave {
+
+namespace {
+
+void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    get_logger()->debug("Image library: {}", message ? message : "");
+}
+
+}  // namespace
+
+void start_image_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("obrinth") != 0) throw std::runtime_error("cannot start the image library");
+        // The library keeps the results of recent operations for reuse, up to 100 MB by default.
+        // Every picture here is decoded and shrunk once, so the cache would only hold memory.
+        vips_cache_set_max(0);
+        // Two workers per picture: nearly all of the speed-up on large photos, while every worker
+        // keeps an allocation pool of its own that grows with what it has decoded, so one worker
+        // per core made memory climb through a long export (and with the number of cores).
+        vips_concurrency_set(2);
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          vips_log_handler, nullptr);
+    });
+}
+
+}  // namespace dur_id_ave

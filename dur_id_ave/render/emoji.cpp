@@ -1,0 +1,295 @@
+#include "dur_id_ave/render/emoji.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "dur_id_ave/core/http_client.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/fonts.hpp"
+#include "dur_id_ave/render/media_files.hpp"
+
+namespace dur_id_ave {
+
+namespace emoji_data {
+// Generated at build time from Unicode's emoji-test.txt (resources/tools/emoji_gen.cpp).
+extern const char32_t kSequences[];
+extern const std::size_t kSequenceCount;
+}  // namespace emoji_data
+
+bool EMOJI_SUPPORT = emoji_data::kSequenceCount > 0;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Largest emoji image accepted from the network.
+constexpr std::size_t kMaxEmojiImageBytes = 4 * 1024 * 1024;
+
+// A trie over the code points of every sequence: edges keyed by (node, code point).
+class EmojiTrie {
+public:
+    EmojiTrie() {
+        terminal_.push_back(false);
+        const char32_t* p = emoji_data::kSequences;
+        for (std::size_t i = 0; i < emoji_data::kSequenceCount; ++i) {
+            std::uint32_t node = 0;
+            for (; *p != 0; ++p) {
+                auto key = edge_key(node, *p);
+                auto it = edges_.find(key);
+                if (it == edges_.end()) {
+                    std::uint32_t child = static_cast<std::uint32_t>(terminal_.size());
+                    terminal_.push_back(false);
+                    edges_.emplace(key, child);
+                    node = child;
+                } else {
+                    node = it->second;
+                }
+            }
+            terminal_[node] = true;
+            ++p;  // the 0 that ends the sequence
+        }
+    }
+
+    // Length of the longest sequence at the start of `cps`, 0 when none starts there.
+    std::size_t longest_match(const char32_t* cps, std::size_t n) const {
+        std::uint32_t node = 0;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto it = edges_.find(edge_key(node, cps[i]));
+            if (it == edges_.end()) break;
+            node = it->second;
+            if (terminal_[node]) best = i + 1;
+        }
+        return best;
+    }
+
+private:
+    static std::uint64_t edge_key(std::uint32_t node, char32_t cp) {
+        return (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(cp & 0x1FFFFF);
+    }
+    std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+    std::vector<bool> terminal_;
+};
+
+const EmojiTrie& trie() {
+    static const EmojiTrie instance;
+    return instance;
+}
+
+// Decodes UTF-8; a byte that starts no valid sequence stands for itself as U+FFFD.
+void decode_utf8(std::string_view text, std::vector<char32_t>& cps, std::vector<std::size_t>& offsets) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+        offsets.push_back(i);
+        unsigned char c = s[i];
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            len = 1;
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool ok = len > 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (!ok) {
+            cps.push_back(0xFFFD);
+            i += 1;
+        } else {
+            cps.push_back(cp);
+            i += len;
+        }
+    }
+    offsets.push_back(text.size());
+}
+
+std::string escape_markup(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string replace_all(std::string s, const std::string& what, const std::string& with) {
+    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+        s.replace(pos, what.size(), with);
+    }
+    return s;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// A download into the cache counts only when the file is a picture.
+bool fetch_image(const std::string& url, const fs::path& dest) {
+    if (!_secure_download(url, dest)) return false;
+    if (image_file_decodes(dest)) return true;
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return false;
+}
+
+}  // namespace
+
+std::vector<EmojiMatch> emoji_list(std::string_view text) {
+    std::vector<EmojiMatch> out;
+    if (text.empty() || !EMOJI_SUPPORT) return out;
+    std::vector<char32_t> cps;
+    std::vector<std::size_t> offsets;
+    decode_utf8(text, cps, offsets);
+    const EmojiTrie& t = trie();
+    std::size_t i = 0;
+    while (i < cps.size()) {
+        std::size_t len = t.longest_match(cps.data() + i, cps.size() - i);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        EmojiMatch m;
+        m.start = i;
+        m.end = i + len;
+        m.byte_start = offsets[i];
+        m.byte_end = offsets[i + len];
+        m.emoji = std::string(text.substr(m.byte_start, m.byte_end - m.byte_start));
+        out.push_back(std::move(m));
+        i += len;
+    }
+    return out;
+}
+
+bool _secure_download(const std::string& url, const fs::path& dest_path) {
+    try {
+        HttpRequestOptions options;
+        options.user_agent = "Mozilla/5.0";
+        options.connect_timeout = settings().emoji_download_timeout;
+        options.idle_timeout =
+            std::chrono::duration_cast<std::chrono::seconds>(settings().emoji_download_timeout);
+        options.max_bytes = kMaxEmojiImageBytes;
+        http_download(url, dest_path, options);
+        return true;
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(dest_path, ec);
+        return false;
+    }
+}
+
+EmojiHandler::EmojiHandler(const std::optional<fs::path>& dir)
+    : cache_dir(dir ? *dir : _get_default_cache_dir()) {
+    fs::create_directories(cache_dir);
+}
+
+std::string EmojiHandler::NOTO_BASE_URL() {
+    return settings().emoji_base_url + "/googlefonts/noto-emoji/main/png/72/emoji_u{codepoints}.png";
+}
+
+fs::path EmojiHandler::_get_default_cache_dir() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return fs::path(local) / "Obrinth" / ".emoji_cache";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : ".") / ".cache" / "Obrinth" / ".emoji_cache";
+}
+
+std::string EmojiHandler::_emoji_to_codepoints(std::string_view emoji_char) {
+    std::vector<char32_t> cps;
+    std::vector<std::size_t> offsets;
+    decode_utf8(emoji_char, cps, offsets);
+    std::string out;
+    char buf[16];
+    for (char32_t c : cps) {
+        if (c == 0xFE0F) continue;
+        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+        if (!out.empty()) out += '_';
+        out += buf;
+    }
+    return out;
+}
+
+std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& emoji_char) {
+    if (failed_emojis.count(emoji_char)) return std::nullopt;
+    const std::string cp = _emoji_to_codepoints(emoji_char);
+
+    if (auto resources = get_bundled_resources_dir()) {
+        fs::path bundled = *resources / "emoji" / "noto" / ("emoji_u" + cp + ".png");
+        if (file_exists(bundled)) return bundled;
+    }
+
+    // A cache file that is not a picture (torn by an older version, or replaced by something
+    // else) is fetched again rather than put into a PDF.
+    const fs::path cached = cache_dir / ("emoji_" + cp + ".png");
+    if (file_exists(cached) && image_file_decodes(cached)) return cached;
+
+    const std::string pattern = NOTO_BASE_URL();
+    if (fetch_image(replace_all(pattern, "{codepoints}", cp), cached)) return cached;
+
+    std::string without_joiners;
+    std::size_t start = 0;
+    while (start <= cp.size()) {
+        std::size_t end = cp.find('_', start);
+        if (end == std::string::npos) end = cp.size();
+        std::string part = cp.substr(start, end - start);
+        if (part != "200d") {
+            if (!without_joiners.empty()) without_joiners += '_';
+            without_joiners += part;
+        }
+        start = end + 1;
+    }
+    if (without_joiners != cp && fetch_image(replace_all(pattern, "{codepoints}", without_joiners), cached)) {
+        return cached;
+    }
+
+    failed_emojis.insert(emoji_char);
+    return std::nullopt;
+}
+
+std::string EmojiHandler::replace_emojis_with_images(const std::string& text, int emoji_size) {
+    if (!EMOJI_SUPPORT || text.empty()) return text;
+    std::vector<EmojiMatch> matches = emoji_list(text);
+    if (matches.empty()) return text;
+    std::string result = text;
+    const std::string size = std::to_string(emoji_size);
+    // From the last to the first, so the offsets of those not yet handled stay valid.
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        auto path = get_emoji_image_path(it->emoji);
+        if (!path) continue;
+        // The path goes into markup: a folder name with "&" or a quote must not break it.
+        std::string element = "<img src=\"" + escape_markup(path->string()) + "\" width=\"" + size +
+                              "\" height=\"" + size + "\" valign=\"middle\"/>";
+        result.replace(it->byte_start, it->byte_end - it->byte_start, element);
+    }
+    return result;
+}
+
+EmojiHandler& get_emoji_handler() {
+    static std::unique_ptr<EmojiHandler> handler;
+    if (!handler) handler = std::make_unique<EmojiHandler>();
+    return *handler;
+}
+
+}  // namespace dur_id_ave

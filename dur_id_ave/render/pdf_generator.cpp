@@ -1,0 +1,593 @@
+#include "dur_id_ave/render/pdf_generator.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <vips/vips8>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/image_library.hpp"
+#include "dur_id_ave/core/media_types.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/fonts.hpp"
+
+namespace dur_id_ave {
+
+namespace fs = std::filesystem;
+namespace pl = pdf_layout;
+
+namespace {
+
+// Message column and picture box (points).
+constexpr double kColumnWidth = 6 * pl::inch;
+constexpr double kHeaderRatio = 0.7;
+constexpr double kPictureBox = 4 * pl::inch;
+constexpr double kMaxThumbnailWidth = 4 * pl::inch;
+constexpr int kEmojiSize = 14;
+
+LocalDateTime local_now() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto now = local_from_unix_micros(micros);
+    if (!now) throw std::runtime_error("the system clock is out of range");
+    return *now;
+}
+
+// "%b %d, %Y" in English.
+std::string short_date(const LocalDateTime& dt) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s %02d, %04d", month_abbrev(dt.month), dt.day, dt.year);
+    return buf;
+}
+
+pl::ElementPtr spacer(double height) { return std::make_shared<pl::Spacer>(1, height); }
+
+// Python's notion of white space: the White_Space property plus the four information separators.
+bool has_visible_character(const std::string& text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < n) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) return true;  // a byte that is not UTF-8 is no white space
+        if (u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F)) continue;
+        return true;
+    }
+    return false;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+// One "%Y-%m" month key; the parse is strict about the shape, as a date parser would be.
+std::pair<int, int> parse_month_key(const std::string& key) {
+    const auto bad = [&]() {
+        return std::invalid_argument("time data '" + key + "' does not match format '%Y-%m'");
+    };
+    const std::size_t dash = key.find('-');
+    if (dash != 4) throw bad();
+    const std::string y = key.substr(0, 4), m = key.substr(5);
+    if (m.empty() || m.size() > 2) throw bad();
+    for (char c : y + m)
+        if (c < '0' || c > '9') throw bad();
+    const int month = std::stoi(m);
+    if (month < 1 || month > 12) throw bad();
+    const int year = std::stoi(y);
+    // There is no year 0 in the calendar dates use.
+    if (year == 0) throw std::invalid_argument("year 0 is out of range");
+    return {year, month};
+}
+
+std::string month_title(std::pair<int, int> ym) { return std::string(month_name(ym.second)) + " " + std::to_string(ym.first); }
+
+std::string heic_note() { return " - install the image library's HEIF decoder (libheif) to view HEIC pictures"; }
+
+std::string read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+// ---- module functions ----
+
+std::string _format_media_link(const fs::path& path, const std::string& link_label, const fs::path& output_dir) {
+    std::vector<fs::path> base;
+    for (const auto& part : output_dir)
+        if (!part.empty() && part != ".") base.push_back(part);
+    std::vector<fs::path> parts;
+    for (const auto& part : path)
+        if (!part.empty() && part != ".") parts.push_back(part);
+    fs::path relative;
+    if (parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin()) &&
+        path.is_absolute() == output_dir.is_absolute()) {
+        for (std::size_t i = base.size(); i < parts.size(); ++i) relative /= parts[i];
+        if (relative.empty()) relative = ".";
+    } else {
+        relative = path.filename();
+    }
+    return "<a href=\"" + relative.string() + "\" color=\"blue\">" + link_label + "</a>";
+}
+
+std::string format_bates_number(const std::string& prefix, std::int64_t number, int digits) {
+    const bool negative = number < 0;
+    // The magnitude as unsigned, so the most negative number has one too.
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    std::string body = std::to_string(magnitude);
+    const std::size_t width = static_cast<std::size_t>(std::max(digits, 0));
+    const std::size_t used = body.size() + (negative ? 1 : 0);
+    if (used < width) body.insert(0, width - used, '0');
+    return prefix + "-" + (negative ? "-" : "") + body;
+}
+
+std::string conversation_title(const std::string& month_year) {
+    const std::string lead = "Text Message Conversation - ";
+    const std::size_t bar = month_year.find('|');
+    if (bar == std::string::npos) return lead + month_title(parse_month_key(month_year));
+    if (month_year.find('|', bar + 1) != std::string::npos)
+        throw std::invalid_argument("too many values to unpack (expected 2)");
+    const std::string first = month_year.substr(0, bar), last = month_year.substr(bar + 1);
+    const auto a = parse_month_key(first);
+    const auto b = parse_month_key(last);
+    if (first == last) return lead + month_title(a);
+    return lead + month_title(a) + " to " + month_title(b);
+}
+
+ShrunkPicture shrink_picture(const Bytes& data, double box) {
+    using vips::VImage;
+    start_image_library();
+    if (data.empty()) throw std::runtime_error("no picture data");
+    // The image library's messages pile up in one buffer; each picture reports only its own.
+    vips_error_clear();
+    VImage img = VImage::new_from_buffer(data.data(), data.size(), "",
+                                         VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
+    const std::int64_t w0 = img.width(), h0 = img.height();
+    if (w0 <= 0 || h0 <= 0) throw std::runtime_error("picture without pixels");
+    if (w0 * h0 > MAX_PICTURE_PIXELS)
+        throw std::runtime_error("picture too large: " + std::to_string(w0) + "x" + std::to_string(h0) + " pixels");
+
+    // Greyscale, RGB and RGBA pictures keep their mode; every other mode becomes RGB (palette
+    // pictures lose their transparency, grey with alpha loses the alpha, CMYK is converted).
+    std::string loader;
+    if (img.get_typeof("vips-loader") != 0) loader = img.get_string("vips-loader");
+    const bool palette = img.get_typeof("palette-bit-depth") != 0 || loader.rfind("gifload", 0) == 0;
+    const int bands = img.bands();
+    const bool eight_bit = img.format() == VIPS_FORMAT_UCHAR;
+    const auto to_rgb = [](VImage in) {
+        return in.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+    };
+    if (img.interpretation() == VIPS_INTERPRETATION_CMYK) {
+        img = to_rgb(img);
+        if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
+    } else if (palette && bands >= 3) {
+        img = img.extract_band(0, VImage::option()->set("n", 3));
+        if (!eight_bit) img = to_rgb(img);
+    } else if (bands == 1) {
+        if (!eight_bit) img = to_rgb(img);
+    } else if (bands == 2) {
+        img = to_rgb(img.extract_band(0));
+    } else if (bands == 3 || bands == 4) {
+        if (!eight_bit || img.interpretation() != VIPS_INTERPRETATION_sRGB) img = to_rgb(img);
+    } else {
+        img = to_rgb(img.extract_band(0, VImage::option()->set("n", 3)));
+    }
+    if (img.bands() == 3 || img.bands() == 1 || img.bands() == 4) {
+        // fine as it is
+    } else {
+        throw std::runtime_error("unsupported picture layout");
+    }
+
+    const double ratio = std::min(box / static_cast<double>(w0), box / static_cast<double>(h0));
+    if (ratio < 1) {
+        const int tw = static_cast<int>(static_cast<double>(w0) * ratio);
+        const int th = static_cast<int>(static_cast<double>(h0) * ratio);
+        if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
+        const bool alpha = img.bands() == 4;
+        VImage src = alpha ? img.premultiply() : img;
+        // A plain Lanczos reduction over the whole picture (the library's resize adds a box
+        // pre-shrink and costs several times as much).
+        VImage out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
+                                VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (alpha) out = out.unpremultiply();
+        out = out.cast(VIPS_FORMAT_UCHAR);
+        // Exactly the truncated size, whatever the resampler's own rounding.
+        if (out.width() != tw || out.height() != th) {
+            out = out.embed(0, 0, std::max(tw, out.width()), std::max(th, out.height()),
+                            VImage::option()->set("extend", VIPS_EXTEND_COPY));
+            out = out.crop(0, 0, tw, th);
+        }
+        img = out;
+    }
+
+    void* buf = nullptr;
+    std::size_t len = 0;
+    img.write_to_buffer(".png", &buf, &len, VImage::option()->set("compression", 1));
+    ShrunkPicture result;
+    result.png.assign(static_cast<const char*>(buf), len);
+    g_free(buf);
+    result.width = img.width();
+    result.height = img.height();
+    return result;
+}
+
+void pdf_generator_setup_step(PdfGroupExports&) {
+    start_image_library();
+    (void)get_logger();
+}
+
+// ---- MessagePDFGenerator ----
+
+namespace {
+
+const fs::path& created_output_dir(const fs::path& dir) {
+    fs::create_directory(dir);
+    return dir;
+}
+
+}  // namespace
+
+MessagePDFGenerator::MessagePDFGenerator(const fs::path& dir, MessagePDFGeneratorOptions options)
+    : MessagePDFGenerator([&]() {
+          options.output_dir = dir;
+          return options;
+      }()) {}
+
+MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
+    : MediaSaver(created_output_dir(o.output_dir), o.extract_videos, o.extract_images, o.extract_audio,
+                 [](const std::string& t) { return get_video_extension(t); },
+                 [](const std::string& t) { return get_audio_extension(t); }),
+      output_dir(o.output_dir),
+      bates_prefix(o.bates_prefix),
+      bates_start(o.bates_start),
+      bates_digits(o.bates_digits),
+      bates_current(o.bates_start),
+      use_emoji_images(o.use_emoji_images && EMOJI_SUPPORT),
+      extract_videos(o.extract_videos),
+      extract_images(o.extract_images),
+      extract_audio(o.extract_audio),
+      device_name(o.device_name),
+      device_serial(o.device_serial),
+      db_modified_date(o.db_modified_date),
+      show_footer(o.show_footer),
+      header_on_all_pages(o.header_on_all_pages),
+      export_date(local_now()) {
+    ensure_pdf_group();
+    register_roboto_font();
+    register_emoji_font();
+
+    my_bubble_color = "#D1E7FF";
+    their_bubble_color = "#F0F0F0";
+    text_color = "#000000";
+
+    style_left.name = "MessageLeft";
+    style_left.font_name = "Helvetica";
+    style_left.font_size = 10;
+    style_left.leading = 14;
+    style_left.text_color = pl::hex_color(text_color);
+    style_left.alignment = pl::Alignment::Left;
+    style_left.space_before = 0;
+    style_left.space_after = 0;
+
+    style_right = style_left;
+    style_right.name = "MessageRight";
+
+    style_timestamp = pl::ParagraphStyle{};
+    style_timestamp.name = "Timestamp";
+    style_timestamp.font_name = "Helvetica";
+    style_timestamp.font_size = 8;
+    style_timestamp.text_color = pl::hex_color("#666666");
+    style_timestamp.alignment = pl::Alignment::Left;
+    style_timestamp.space_before = 1;
+    style_timestamp.space_after = 1;
+
+    style_timestamp_right = style_timestamp;
+    style_timestamp_right.name = "TimestampRight";
+    style_timestamp_right.alignment = pl::Alignment::Right;
+}
+
+std::string MessagePDFGenerator::_sanitize_text(const std::string& text) const {
+    static const char* const kInvisible[] = {
+        "\xEF\xBF\xBC",  // U+FFFC object replacement character
+        "\xEF\xB8\x8E",  // U+FE0E variation selector 15
+        "\xEF\xB8\x8F",  // U+FE0F variation selector 16
+        "\xE2\x80\x8B",  // U+200B zero width space
+        "\xE2\x80\x8C",  // U+200C zero width non-joiner
+        "\xE2\x81\xA0",  // U+2060 word joiner
+        "\xEF\xBB\xBF",  // U+FEFF zero width no-break space
+    };
+    std::string out = text;
+    for (const char* seq : kInvisible) out = replace_all(std::move(out), seq, "");
+    return out;
+}
+
+std::optional<std::string> MessagePDFGenerator::_sanitize_text(const std::optional<std::string>& text) const {
+    if (!text) return text;
+    return _sanitize_text(*text);
+}
+
+std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
+    const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
+    bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
+    const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
+    const std::optional<std::string>& avatar_color) {
+    std::vector<pl::ElementPtr> elements;
+    const std::string time_str = format_message_time(timestamp);
+
+    // Header.
+    const std::string header_markup = "<b>" + pl::escape(sender_name) + "</b> - " + time_str;
+    if (is_sent) {
+        elements.push_back(std::make_shared<RightAlignedHeader>(header_markup, kColumnWidth, kHeaderRatio, style_timestamp));
+    } else if (avatar_color && !avatar_color->empty()) {
+        const bool is_unknown = sender_name.rfind("(Unknown", 0) == 0;
+        elements.push_back(std::make_shared<AvatarWithHeader>(sender_name, time_str, avatar_color, style_timestamp, is_unknown));
+    } else {
+        elements.push_back(std::make_shared<pl::Paragraph>(header_markup, style_timestamp));
+    }
+    elements.push_back(spacer(0.05 * pl::inch));
+
+    // Text bubble.
+    if (text && has_visible_character(*text)) {
+        std::string markup = pl::escape(_sanitize_text(*text));
+        if (use_emoji_images) markup = get_emoji_handler().replace_emojis_with_images(markup, kEmojiSize);
+        markup = replace_all(std::move(markup), "\n", "<br/>");
+        elements.push_back(std::make_shared<RoundedBubble>(markup, kColumnWidth, is_sent, is_sent ? style_right : style_left));
+    }
+
+    const pl::ParagraphStyle& link_style = is_sent ? style_timestamp_right : style_timestamp;
+    const auto line = [&](const std::string& markup) { elements.push_back(std::make_shared<pl::Paragraph>(markup, link_style)); };
+
+    // Pictures.
+    if (images) {
+        for (const ImageEntry& image : *images) {
+            if (!image.data) {
+                std::string placeholder = "[Image attachment - " + pl::escape(image.type);
+                if (image.error) {
+                    placeholder += image.error->find("HEIC not supported") != std::string::npos
+                                       ? heic_note()
+                                       : std::string(" - could not be displayed");
+                }
+                line(placeholder + "]");
+                continue;
+            }
+            std::optional<fs::path> saved;
+            if (extract_images) saved = _save_image(image.data, image.type, timestamp);
+            try {
+                ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
+                pl::ImageReader reader = pl::ImageReader::from_bytes(std::move(picture.png));
+                elements.push_back(spacer(0.1 * pl::inch));
+                elements.push_back(std::make_shared<RoundedImage>(reader, picture.width, picture.height, kColumnWidth, is_sent));
+                if (saved) line(_format_media_link(*saved, "View full size: " + saved->filename().string(), output_dir));
+            } catch (const std::exception& e) {
+                line("[Image attachment - " + pl::escape(image.type) + " - could not be displayed]");
+                get_logger()->warn("Could not render image: {}", e.what());
+                if (saved) line(_format_media_link(*saved, "View image: " + saved->filename().string(), output_dir));
+            }
+        }
+    }
+
+    // Videos.
+    if (videos) {
+        for (const MediaEntry& video : *videos) {
+            elements.push_back(spacer(0.1 * pl::inch));
+            std::string text_line;
+            if (extract_videos && video.data && !video.data->empty()) {
+                auto [video_path, thumb_path] = _save_video(video, timestamp);
+                if (video_path) {
+                    std::error_code ec;
+                    if (thumb_path && fs::exists(*thumb_path, ec)) {
+                        try {
+                            pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(*thumb_path));
+                            const double w = thumb.pixel_width(), h = thumb.pixel_height();
+                            const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
+                            elements.push_back(std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent));
+                            elements.push_back(spacer(0.05 * pl::inch));
+                        } catch (const std::exception&) {
+                            // A thumbnail that cannot be read is left out; the link follows all the same.
+                        }
+                    }
+                    text_line = _format_media_link(*video_path, "\xF0\x9F\x8E\xAC " + video_path->filename().string() + " (click to play)",
+                                                   output_dir);
+                } else {
+                    text_line = "\xF0\x9F\x8E\xAC Video: " + pl::escape(video.filename.value_or("")) + " (extraction failed)";
+                }
+            } else {
+                text_line = "\xF0\x9F\x8E\xAC Video: " + pl::escape(video.filename.value_or("")) + " (" +
+                            pl::escape(video.content_type) + ")";
+            }
+            line(text_line);
+        }
+    }
+
+    // Voice messages.
+    if (audios) {
+        for (const MediaEntry& audio : *audios) {
+            elements.push_back(spacer(0.1 * pl::inch));
+            std::string text_line;
+            if (extract_audio && audio.data && !audio.data->empty()) {
+                auto path = _save_audio(audio, timestamp);
+                if (path) {
+                    text_line = _format_media_link(
+                        *path, "\xF0\x9F\x8E\xA4 Voice message: " + path->filename().string() + " (click to play)", output_dir);
+                } else {
+                    text_line = "\xF0\x9F\x8E\xA4 Voice message: " + pl::escape(audio.filename.value_or("")) + " (extraction failed)";
+                }
+            } else {
+                text_line = "\xF0\x9F\x8E\xA4 Voice message: " + pl::escape(audio.filename.value_or("")) + " (" +
+                            pl::escape(audio.content_type) + ")";
+            }
+            line(text_line);
+        }
+    }
+
+    elements.push_back(spacer(0.2 * pl::inch));
+    return {std::make_shared<pl::KeepTogether>(std::move(elements))};
+}
+
+std::string MessagePDFGenerator::footer_text() const {
+    std::vector<std::string> items;
+    if (device_name && !device_name->empty()) items.push_back("Device: " + *device_name);
+    if (device_serial && !device_serial->empty()) items.push_back("S/N: " + *device_serial);
+    items.push_back("Exported: " + short_date(export_date));
+    if (db_modified_date) items.push_back("DB Modified: " + short_date(*db_modified_date));
+    items.push_back(std::string(APP_NAME) + " by " + COMPANY_NAME);
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += " | ";
+        out += items[i];
+    }
+    return out;
+}
+
+void MessagePDFGenerator::_add_footer_and_bates(pl::Canvas& canvas, const pl::DocTemplate&) {
+    const double page_width = pl::letter.width;
+    if (show_footer) {
+        canvas.set_font("Helvetica", 7);
+        canvas.set_fill_color("#666666");
+        canvas.draw_string(0.5 * pl::inch, 0.35 * pl::inch, footer_text());
+    }
+    if (!bates_prefix.empty()) {
+        canvas.set_font("Courier-Bold", 10);
+        canvas.set_fill_color("#000000");
+        canvas.draw_right_string(page_width - 0.75 * pl::inch, 0.5 * pl::inch,
+                                 format_bates_number(bates_prefix, bates_current, bates_digits));
+        ++bates_current;
+    }
+}
+
+void MessagePDFGenerator::_add_first_page(pl::Canvas& canvas, const pl::DocTemplate& doc) {
+    canvas.save_state();
+    _add_footer_and_bates(canvas, doc);
+    canvas.restore_state();
+}
+
+void MessagePDFGenerator::_add_later_pages(pl::Canvas& canvas, const pl::DocTemplate& doc) {
+    canvas.save_state();
+    if (header_on_all_pages && _current_title && !_current_title->empty()) {
+        const double page_height = pl::letter.height;
+        canvas.set_font("Helvetica-Bold", 16);
+        canvas.set_fill_color("#000000");
+        canvas.draw_string(0.75 * pl::inch, page_height - 0.5 * pl::inch, *_current_title);
+        if (_current_subtitle && !_current_subtitle->empty()) {
+            canvas.set_font("Helvetica", 8);
+            canvas.set_fill_color("#666666");
+            canvas.draw_string(0.75 * pl::inch, page_height - 0.5 * pl::inch - 18, *_current_subtitle);
+        }
+    }
+    _add_footer_and_bates(canvas, doc);
+    canvas.restore_state();
+}
+
+std::vector<std::pair<std::string, std::string>> MessagePDFGenerator::avatar_colours(
+    const std::vector<MessageRecord>& messages) {
+    std::set<std::string> senders;  // byte order of UTF-8 is code-point order
+    for (const auto& m : messages)
+        if (!m.is_sent) senders.insert(m.sender_name);
+    std::vector<std::pair<std::string, std::string>> colours;
+    if (senders.size() < 2) return colours;
+    std::size_t i = 0;
+    for (const auto& name : senders) colours.emplace_back(name, AVATAR_COLORS[i++ % AVATAR_COLORS.size()]);
+    return colours;
+}
+
+BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin,
+                                                std::vector<pl::ElementPtr> story) {
+    return _build_document(path, top_margin, pl::elements_once(std::move(story)));
+}
+
+BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
+    pl::DocOptions options;
+    options.page_size = pl::letter;
+    options.left_margin = 0.75 * pl::inch;
+    options.right_margin = 0.75 * pl::inch;
+    options.bottom_margin = 0.75 * pl::inch;
+    options.top_margin = top_margin;
+    pl::DocTemplate doc(path, options);
+    const std::int64_t first = bates_current;
+    // A failure passes on; numbers stamped on the pages of a failed build stay used.
+    doc.build_from(
+        std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
+        [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
+    if (bates_prefix.empty()) return std::nullopt;
+    return std::make_pair(first, bates_current - 1);
+}
+
+std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vector<MessageRecord>& messages,
+                                                                  const std::string& month_year,
+                                                                  const std::string& output_filename,
+                                                                  const std::optional<std::string>& subtitle) {
+    const fs::path output_path = output_dir / output_filename;
+    const double top_margin = header_on_all_pages ? 1.1 * pl::inch : 0.75 * pl::inch;
+
+    pl::ParagraphStyle title_style;
+    title_style.name = "Title";
+    title_style.font_size = 16;
+    title_style.leading = 20;
+    title_style.alignment = pl::Alignment::Left;
+    title_style.space_after = 0.1 * pl::inch;
+    title_style.text_color = pl::hex_color("#000000");
+
+    const std::string title = conversation_title(month_year);
+    _current_title = title;
+    _current_subtitle = subtitle;
+
+    std::vector<pl::ElementPtr> head;
+    head.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
+    // Contact names are shown exactly as written, never read as markup.
+    if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
+    head.push_back(spacer(0.15 * pl::inch));
+
+    const auto colours = avatar_colours(messages);
+    const std::map<std::string, std::string> colour_of(colours.begin(), colours.end());
+    const bool group_chat = !colours.empty();
+    // Each message's elements (and its decoded pictures) are made only when the layout reaches
+    // it and are released once its page is written, so memory does not grow with the length of
+    // the conversation. Media files are saved in message order all the same.
+    std::size_t next = 0;
+    bool head_given = false;
+    auto story = [&](std::vector<pl::ElementPtr>& out) {
+        if (!head_given) {
+            head_given = true;
+            out = std::move(head);
+            return !messages.empty();
+        }
+        if (next >= messages.size()) return false;
+        const MessageRecord& m = messages[next++];
+        std::optional<std::string> avatar_color;
+        if (group_chat && !m.is_sent) avatar_color = colour_of.at(m.sender_name);
+        out = create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
+                                    avatar_color);
+        return next < messages.size();
+    };
+    const BatesRange range = _build_document(output_path, top_margin, pl::ElementSource(story));
+    return {output_path, range};
+}
+
+}  // namespace dur_id_ave

@@ -1,0 +1,157 @@
+// The Android-style conversation renderer: one object writes the PDFs of one export run, with
+// chat bubbles, headers, avatars, emoji images, pictures, media links, the footer and Bates
+// numbers that run on across every PDF it writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/pdf_group.hpp"
+#include "dur_id_ave/core/records.hpp"
+#include "dur_id_ave/render/chat_elements.hpp"
+#include "dur_id_ave/render/media_files.hpp"
+#include "pdf_layout/pdf_layout.hpp"
+
+namespace dur_id_ave {
+
+// The renderer's options, in the order they may be given, with their defaults.
+struct MessagePDFGeneratorOptions {
+    std::filesystem::path output_dir = "output_pdfs";
+    std::string bates_prefix = "";
+    std::int64_t bates_start = 0;
+    int bates_digits = 6;
+    bool use_emoji_images = true;
+    bool extract_videos = false;
+    bool extract_images = true;
+    bool extract_audio = true;
+    std::optional<std::string> device_name;
+    std::optional<std::string> device_serial;
+    std::optional<LocalDateTime> db_modified_date;
+    bool show_footer = false;
+    bool header_on_all_pages = false;
+};
+
+// <a href="relative path" color="blue">label</a>: the path relative to `output_dir` when it
+// lies inside it (compared by components, without touching the disk), else its file name.
+// `link_label` is markup and is used as it is.
+std::string _format_media_link(const std::filesystem::path& path, const std::string& link_label,
+                               const std::filesystem::path& output_dir);
+
+// The Bates stamp: prefix, "-", the number zero-filled to `digits` characters (never cut; a
+// minus sign stays in front of the zeros).
+std::string format_bates_number(const std::string& prefix, std::int64_t number, int digits);
+
+// "Text Message Conversation - March 2024", or "... - January 2024 to March 2024" for a
+// month key pair "2024-01|2024-03". Throws std::invalid_argument for a key that is not
+// "%Y-%m" or for more than one "|".
+std::string conversation_title(const std::string& month_year);
+
+// Pictures with more pixels than this are shown as a placeholder line instead of being decoded.
+inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
+
+// A picture shrunk to fit `box` x `box` points (one pixel per point), never enlarged, as PNG
+// bytes with its final pixel size. Throws for a picture that does not decode completely, that
+// has more than MAX_PICTURE_PIXELS pixels, or that shrinks to nothing.
+struct ShrunkPicture {
+    std::string png;
+    int width = 0;
+    int height = 0;
+};
+ShrunkPicture shrink_picture(const Bytes& data, double box);
+
+// The set-up step of this module in the PDF group: starts the image library and takes the
+// application logger.
+void pdf_generator_setup_step(PdfGroupExports& exports);
+
+class MessagePDFGenerator : public MediaSaver {
+public:
+    static constexpr const char* APP_NAME = "Obrinth";
+    static constexpr const char* COMPANY_NAME = "Harwend";
+
+    // Creates the output folder (its parent must exist) and the media folders of the kinds
+    // that are extracted, registers the fonts, and builds the styles. Throws
+    // std::filesystem::filesystem_error when a folder cannot be created.
+    explicit MessagePDFGenerator(const MessagePDFGeneratorOptions& options = {});
+    // The output folder given first, as the export passes it; options.output_dir is ignored.
+    MessagePDFGenerator(const std::filesystem::path& output_dir, MessagePDFGeneratorOptions options);
+    virtual ~MessagePDFGenerator() = default;
+    MessagePDFGenerator(const MessagePDFGenerator&) = delete;
+    MessagePDFGenerator& operator=(const MessagePDFGenerator&) = delete;
+
+    // Writes one conversation PDF to output_dir / output_filename (replacing a file of that
+    // name) and returns its path and the Bates numbers of its pages. A failure leaves no file;
+    // Bates numbers stamped on pages of a failed build are not given back.
+    virtual std::pair<std::filesystem::path, BatesRange> create_pdf(
+        const std::vector<MessageRecord>& messages, const std::string& month_year, const std::string& output_filename,
+        const std::optional<std::string>& subtitle = std::nullopt);
+
+    // The elements of one message: a list holding one keep-together group.
+    virtual std::vector<pdf_layout::ElementPtr> create_message_bubble(
+        const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
+        bool is_sent, const std::optional<std::vector<ImageEntry>>& images = std::nullopt,
+        const std::optional<std::vector<MediaEntry>>& videos = std::nullopt,
+        const std::optional<std::vector<MediaEntry>>& audios = std::nullopt,
+        const std::optional<std::string>& avatar_color = std::nullopt);
+
+    // The text without invisible format characters (U+FFFC, U+FE0E, U+FE0F, U+200B, U+200C,
+    // U+2060, U+FEFF); U+200D stays. std::nullopt stays std::nullopt.
+    std::optional<std::string> _sanitize_text(const std::optional<std::string>& text) const;
+    std::string _sanitize_text(const std::string& text) const;
+
+    // Page callbacks: footer and Bates stamp on every page; the repeated title and subtitle on
+    // later pages when header_on_all_pages is set.
+    void _add_first_page(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
+    void _add_later_pages(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
+    void _add_footer_and_bates(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
+
+    // The footer line's text (without drawing it).
+    std::string footer_text() const;
+
+    // Fields, in the order the constructor sets them (the media folders and counters are
+    // MediaSaver's: videos_dir, images_dir, audio_dir, video_counter, image_counter,
+    // audio_counter, with _save_image, _save_video, _save_audio, _extract_video_thumbnail).
+    std::filesystem::path output_dir;
+    std::string bates_prefix;
+    std::int64_t bates_start = 0;
+    int bates_digits = 6;
+    std::int64_t bates_current = 0;
+    bool use_emoji_images = true;
+    bool extract_videos = false;
+    bool extract_images = true;
+    bool extract_audio = true;
+    std::optional<std::string> device_name;
+    std::optional<std::string> device_serial;
+    std::optional<LocalDateTime> db_modified_date;
+    bool show_footer = false;
+    bool header_on_all_pages = false;
+    LocalDateTime export_date;
+    std::optional<std::string> _current_title;
+    std::optional<std::string> _current_subtitle;
+    std::string my_bubble_color;
+    std::string their_bubble_color;
+    std::string text_color;
+    pdf_layout::ParagraphStyle style_left;
+    pdf_layout::ParagraphStyle style_right;
+    pdf_layout::ParagraphStyle style_timestamp;
+    pdf_layout::ParagraphStyle style_timestamp_right;
+
+protected:
+    // Lays out and writes the document at `path` (letter, 0.75-inch margins but `top_margin`)
+    // with _add_first_page and _add_later_pages as the page callbacks; returns the Bates numbers
+    // of its pages.
+    BatesRange _build_document(const std::filesystem::path& path, double top_margin,
+                               std::vector<pdf_layout::ElementPtr> story);
+    // The same with the story made as the layout reaches it (see pdf_layout::ElementSource).
+    BatesRange _build_document(const std::filesystem::path& path, double top_margin, pdf_layout::ElementSource story);
+
+    // Avatar colours of the received senders when there are two or more of them: sorted names
+    // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.
+    static std::vector<std::pair<std::string, std::string>> avatar_colours(const std::vector<MessageRecord>& messages);
+};
+
+}  // namespace dur_id_ave

@@ -1,0 +1,311 @@
+#include "dur_id_ave/report/verification_report.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <map>
+
+#include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/version.hpp"
+#include "pdf_layout/pdf_layout.hpp"
+
+namespace dur_id_ave {
+
+namespace pl = pdf_layout;
+
+namespace {
+
+struct OutputFileEntry {
+    std::string filename;
+    bool missing = false;
+    std::string sha256;
+    std::string md5;
+    std::optional<std::int64_t> bates_start;
+    std::optional<std::int64_t> bates_end;
+    std::uintmax_t size = 0;
+};
+
+std::string group_thousands(std::uintmax_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    int count = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (count > 0 && count % 3 == 0) out.insert(out.begin(), ',');
+        out.insert(out.begin(), *it);
+        ++count;
+    }
+    return out;
+}
+
+std::string bates_number(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+    return (n < 0 ? "-" : "") + digits;
+}
+
+std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+std::string format_timestamp(const LocalDateTime& dt) {
+    std::string year = std::to_string(dt.year);
+    if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+    return year + "-" + two(dt.month) + "-" + two(dt.day) + " " + two(dt.hour) + ":" + two(dt.minute) + ":" +
+           two(dt.second);
+}
+
+struct Styles {
+    pl::ParagraphStyle title, section, normal, mono, wrap, footer;
+};
+
+Styles make_styles() {
+    Styles s;
+    s.title = pl::heading1_style();
+    s.title.name = "Title";
+    s.title.font_name = "Helvetica-Bold";
+    s.title.font_size = 16;
+    s.title.alignment = pl::Alignment::Center;
+    s.title.space_before = 0;
+    s.title.space_after = 20;
+
+    s.section = pl::heading2_style();
+    s.section.name = "Section";
+    s.section.font_name = "Helvetica-Bold";
+    s.section.font_size = 12;
+    s.section.space_before = 15;
+    s.section.space_after = 10;
+    s.section.text_color = pl::hex_color("#00008B");
+
+    s.normal = pl::body_text_style();
+    s.normal.name = "Normal";
+    s.normal.font_name = "Helvetica";
+    s.normal.font_size = 10;
+    s.normal.leading = 14;
+    s.normal.space_before = 0;
+    s.normal.space_after = 0;
+
+    s.mono = pl::body_text_style();
+    s.mono.name = "Mono";
+    s.mono.font_name = "Courier";
+    s.mono.font_size = 8;
+    s.mono.leading = 11;
+    s.mono.space_before = 0;
+    s.mono.space_after = 0;
+
+    s.wrap = pl::body_text_style();
+    s.wrap.name = "Wrap";
+    s.wrap.font_size = 10;
+    s.wrap.leading = 12;
+    s.wrap.space_before = 0;
+    s.wrap.space_after = 0;
+    s.wrap.wrap_anywhere = true;
+
+    s.footer = pl::body_text_style();
+    s.footer.name = "Footer";
+    s.footer.font_size = 9;
+    s.footer.alignment = pl::Alignment::Center;
+    s.footer.space_before = 0;
+    s.footer.space_after = 0;
+    s.footer.text_color = pl::hex_color("#808080");
+    return s;
+}
+
+pl::TableStyleCommand cmd(pl::TableStyleCommand::Kind kind, int c0, int r0, int c1, int r1,
+                          std::string text = {}, double number = 0) {
+    pl::TableStyleCommand c{};
+    c.kind = kind;
+    c.col0 = c0;
+    c.row0 = r0;
+    c.col1 = c1;
+    c.row1 = r1;
+    c.text = std::move(text);
+    c.number = number;
+    return c;
+}
+
+using K = pl::TableStyleCommand;
+
+}  // namespace
+
+std::filesystem::path generate_verification_report(const std::filesystem::path& xml_file,
+                                                   const std::vector<std::filesystem::path>& pdf_files,
+                                                   const std::filesystem::path& output_dir,
+                                                   const VerificationReportOptions& options) {
+    namespace fs = std::filesystem;
+    const fs::path report_path = output_dir / "verification_report.pdf";
+    const std::string& prefix = options.bates_prefix;
+
+    const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const LocalDateTime timestamp = local_from_unix_micros(now_micros).value_or(LocalDateTime{});
+    const std::string timestamp_text = format_timestamp(timestamp);
+    std::string timezone_name;
+    {
+        std::time_t t = static_cast<std::time_t>(now_micros / 1'000'000);
+        std::tm tm{};
+        if (::localtime_r(&t, &tm) && tm.tm_zone) timezone_name = tm.tm_zone;
+    }
+
+    const FileDigests source_digests = compute_file_hashes(xml_file);
+    const std::uintmax_t source_size = fs::file_size(xml_file);
+
+    std::map<std::string, BatesRange> bates_lookup;
+    for (const auto& entry : options.bates_ranges) bates_lookup[entry.filename] = entry.range;
+
+    std::vector<OutputFileEntry> pdf_hashes;
+    for (const auto& pdf : pdf_files) {
+        OutputFileEntry e;
+        e.filename = pdf.filename().string();
+        if (!fs::exists(pdf)) {
+            // An exhibit list that silently shrinks hides a lost file: name it as missing.
+            e.missing = true;
+            pdf_hashes.push_back(std::move(e));
+            continue;
+        }
+        FileDigests d = compute_file_hashes(pdf);
+        e.sha256 = std::move(d.sha256);
+        e.md5 = std::move(d.md5);
+        auto it = bates_lookup.find(e.filename);
+        if (it != bates_lookup.end() && it->second) {
+            e.bates_start = it->second->first;
+            e.bates_end = it->second->second;
+        }
+        e.size = fs::file_size(pdf);
+        pdf_hashes.push_back(std::move(e));
+    }
+
+    const Styles st = make_styles();
+    std::vector<pl::ElementPtr> story;
+    auto para = [&](const std::string& markup, const pl::ParagraphStyle& style) {
+        story.push_back(std::make_shared<pl::Paragraph>(markup, style));
+    };
+    auto gap = [&](double inches) { story.push_back(std::make_shared<pl::Spacer>(1, inches * pl::inch)); };
+    const std::string esc_prefix = pl::escape(prefix);
+
+    para("OBRINTH", st.title);
+    para("VERIFICATION REPORT", st.title);
+    gap(0.25);
+
+    para("CONVERSION DETAILS", st.section);
+    story.push_back(std::make_shared<pl::Table>(
+        std::vector<std::vector<pl::TableCell>>{
+            {std::string("Software:"), std::string("Obrinth v") + VERSION + " by Harwend"},
+            {std::string("Conversion Timestamp:"), timestamp_text},
+            {std::string("Timezone:"), timezone_name},
+        },
+        std::vector<double>{2 * pl::inch, 4.5 * pl::inch},
+        std::vector<pl::TableStyleCommand>{
+            cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"), cmd(K::Font, 1, 0, 1, -1, "Helvetica"),
+            cmd(K::FontSize, 0, 0, -1, -1, {}, 10), cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
+            cmd(K::VAlign, 0, 0, -1, -1, "TOP")}));
+
+    para("SOURCE FILE", st.section);
+    const std::string source_name = xml_file.filename().string();
+    story.push_back(std::make_shared<pl::Table>(
+        std::vector<std::vector<pl::TableCell>>{
+            {std::string("Filename:"), source_name},
+            {std::string("Full Path:"), pl::ElementPtr(std::make_shared<pl::Paragraph>(
+                                            pl::escape(fs::absolute(xml_file).string()), st.wrap))},
+            {std::string("File Size:"), group_thousands(source_size) + " bytes"},
+            {std::string("SHA-256:"), source_digests.sha256},
+            {std::string("MD5:"), source_digests.md5},
+        },
+        std::vector<double>{1 * pl::inch, 5.5 * pl::inch},
+        std::vector<pl::TableStyleCommand>{
+            cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"), cmd(K::Font, 1, 0, 1, 2, "Helvetica"),
+            cmd(K::Font, 1, 3, 1, 4, "Courier"), cmd(K::FontSize, 0, 0, -1, 2, {}, 10),
+            cmd(K::FontSize, 0, 3, -1, 4, {}, 8), cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
+            cmd(K::VAlign, 0, 0, -1, -1, "TOP")}));
+
+    para("OUTPUT FILES", st.section);
+    auto bates_shown = [&](const OutputFileEntry& e) { return e.bates_start.has_value() && !prefix.empty(); };
+    int number = 0;
+    for (const auto& e : pdf_hashes) {
+        ++number;
+        std::string bates_text;
+        if (bates_shown(e)) {
+            bates_text = " (Bates: " + esc_prefix + "-" + bates_number(*e.bates_start) + " to " + esc_prefix + "-" +
+                         bates_number(e.bates_end.value_or(*e.bates_start)) + ")";
+        }
+        para("<b>[" + std::to_string(number) + "] " + pl::escape(e.filename) + bates_text + "</b>", st.normal);
+        std::vector<std::vector<pl::TableCell>> rows;
+        std::vector<pl::TableStyleCommand> style{cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"),
+                                                 cmd(K::BottomPadding, 0, 0, -1, -1, {}, 4),
+                                                 cmd(K::LeftPadding, 0, 0, -1, -1, {}, 20),
+                                                 cmd(K::VAlign, 0, 0, -1, -1, "TOP")};
+        if (e.missing) {
+            rows = {{std::string("Status:"), std::string("MISSING - no file exists at this path")}};
+            style.push_back(cmd(K::Font, 1, 0, 1, 0, "Helvetica"));
+            style.push_back(cmd(K::FontSize, 0, 0, -1, 0, {}, 10));
+        } else {
+            rows = {{std::string("Size:"), group_thousands(e.size) + " bytes"},
+                    {std::string("SHA-256:"), e.sha256},
+                    {std::string("MD5:"), e.md5}};
+            style.push_back(cmd(K::Font, 1, 0, 1, 0, "Helvetica"));
+            style.push_back(cmd(K::Font, 1, 1, 1, 2, "Courier"));
+            style.push_back(cmd(K::FontSize, 0, 0, -1, 0, {}, 10));
+            style.push_back(cmd(K::FontSize, 0, 1, -1, 2, {}, 8));
+        }
+        story.push_back(std::make_shared<pl::Table>(std::move(rows),
+                                                    std::vector<double>{0.75 * pl::inch, 5.75 * pl::inch},
+                                                    std::move(style)));
+        gap(0.1);
+    }
+
+    // The summary runs from the first existing PDF's range to the last range given, so a last PDF
+    // without a range neither breaks the report nor hides the numbers before it.
+    std::vector<const OutputFileEntry*> present;
+    for (const auto& e : pdf_hashes)
+        if (!e.missing) present.push_back(&e);
+    if (!prefix.empty() && !present.empty() && present.front()->bates_start) {
+        std::int64_t first = *present.front()->bates_start;
+        std::int64_t last = first;
+        for (auto it = present.rbegin(); it != present.rend(); ++it) {
+            if ((*it)->bates_end) {
+                last = *(*it)->bates_end;
+                break;
+            }
+        }
+        para("BATES NUMBER SUMMARY", st.section);
+        para("<b>Prefix:</b> " + esc_prefix, st.normal);
+        para("<b>Range:</b> " + esc_prefix + "-" + bates_number(first) + " to " + esc_prefix + "-" +
+                 bates_number(last),
+             st.normal);
+        para("<b>Total Pages:</b> " + std::to_string(last - first + 1), st.normal);
+    }
+
+    para("FILENAME MAPPINGS", st.section);
+    para("<b>Source:</b> " + pl::escape(source_name), st.normal);
+    for (const auto& e : pdf_hashes) {
+        std::string note;
+        if (e.missing) {
+            note = " (missing)";
+        } else if (bates_shown(e)) {
+            note = " [" + esc_prefix + "-" + bates_number(*e.bates_start) + " - " + esc_prefix + "-" +
+                   bates_number(e.bates_end.value_or(*e.bates_start)) + "]";
+        }
+        para("&nbsp;&nbsp;&nbsp;&nbsp;&#8594; " + pl::escape(e.filename) + note, st.normal);
+    }
+    gap(0.25);
+
+    para("VERIFICATION INSTRUCTIONS", st.section);
+    para("To verify file integrity, use the following commands:", st.normal);
+    gap(0.1);
+    para("<b>Windows (PowerShell):</b>", st.normal);
+    para("Get-FileHash \"" + pl::escape(source_name) + "\" -Algorithm SHA256", st.mono);
+    gap(0.1);
+    para("<b>macOS/Linux:</b>", st.normal);
+    para("shasum -a 256 \"" + pl::escape(source_name) + "\"", st.mono);
+    gap(0.1);
+    para("The computed hash should match the SHA-256 values listed above.", st.normal);
+    gap(0.5);
+    para("Report generated: " + timestamp_text, st.footer);
+
+    pl::DocOptions doc_options;
+    doc_options.page_size = pl::letter;
+    doc_options.left_margin = doc_options.right_margin = 0.75 * pl::inch;
+    doc_options.top_margin = doc_options.bottom_margin = 0.75 * pl::inch;
+    pl::DocTemplate doc(report_path, doc_options);
+    doc.build(std::move(story));
+    return report_path;
+}
+
+}  // namespace dur_id_ave
