@@ -64,9 +64,9 @@ std::string read_file_bytes(const fs::path& path) {
     return ss.str();
 }
 
-// The bytes of a picture file once it has decoded completely within the pixel limit; throws
-// otherwise. The bytes are returned as they are, so a JPEG is embedded unchanged.
-std::string verified_picture_file(const fs::path& path) {
+}  // namespace
+
+pl::ImageReader read_still_frame(const fs::path& path) {
     std::string bytes = read_file_bytes(path);
     start_image_library();
     vips_error_clear();
@@ -75,10 +75,8 @@ std::string verified_picture_file(const fs::path& path) {
     const std::int64_t w = image.width(), h = image.height();
     if (w <= 0 || h <= 0 || w * h > MAX_PICTURE_PIXELS) throw std::runtime_error("picture size out of range");
     (void)image.copy_memory();
-    return bytes;
+    return pl::ImageReader::from_bytes(std::move(bytes));
 }
-
-}  // namespace
 
 std::string ios_message_time(const LocalDateTime& t) {
     int hour = t.hour % 12;
@@ -252,7 +250,7 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
                     std::error_code ec;
                     if (frame_path && fs::exists(*frame_path, ec)) {
                         try {
-                            pl::ImageReader frame = pl::ImageReader::from_bytes(verified_picture_file(*frame_path));
+                            pl::ImageReader frame = read_still_frame(*frame_path);
                             const double w = frame.pixel_width(), h = frame.pixel_height();
                             double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
                             if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;

@@ -26,6 +26,10 @@ std::string ios_conversation_title(const std::string& month_year);
 // separator: the PDF must land in the output folder itself.
 void check_output_filename(const std::string& output_filename);
 
+// A video's still frame from its file, once it has decoded completely within MAX_PICTURE_PIXELS
+// (the file's bytes are embedded as they are). Throws for a file that does not.
+pdf_layout::ImageReader read_still_frame(const std::filesystem::path& path);
+
 // The set-up step of this module in the PDF group (PdfModule::ios_pdf_style): starts the image
 // library and builds the emoji finder's table, so the first message does not pay for them.
 void ios_pdf_style_setup_step(PdfGroupExports& exports);
