@@ -66,9 +66,6 @@ bool file_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// A file worth putting into a PDF: the PNG signature and a picture that decodes completely.
-bool usable_png(const fs::path& p) { return AppleEmojiHandler::_is_valid_png(p) && image_file_decodes(p); }
-
 }  // namespace
 
 AppleEmojiHandler::AppleEmojiHandler(const std::optional<fs::path>& dir)
@@ -113,7 +110,18 @@ bool AppleEmojiHandler::_is_valid_png(const fs::path& path) {
     }
 }
 
+bool AppleEmojiHandler::usable_png(const fs::path& path) {
+    if (!_is_valid_png(path)) return false;
+    // A file decoded once is trusted on its signature from then on: an emoji that occurs on every
+    // page costs a file test and an eight-byte read, not a decode.
+    if (decoded_.count(path)) return true;
+    if (!image_file_decodes(path)) return false;
+    decoded_.insert(path);
+    return true;
+}
+
 bool AppleEmojiHandler::_download_emoji(const std::string& url, const fs::path& local_path) {
+    decoded_.erase(local_path);
     if (!_secure_download(url, local_path)) return false;
     if (usable_png(local_path)) return true;
     std::error_code ec;

@@ -44,8 +44,12 @@ public:
     std::string replace_emojis_with_images(const std::string& text, int emoji_size = 14);
 
 private:
+    // A PNG that decodes completely (a cache or resources file worth putting into a PDF).
+    bool usable_png(const std::filesystem::path& path);
     // The cache file for code-point text `cp` when it is (or can be made) a usable picture.
     std::optional<std::filesystem::path> try_cached(const std::string& cp);
+
+    std::set<std::filesystem::path> decoded_;
 };
 
 // The process-wide handler with the default cache folder, made on first use; nullptr when its

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/renderer/pdf_inspect.hpp"
@@ -322,4 +323,30 @@ TEST(iOSPdf, RefusesFileNamesOutsideTheOutputFolder) {
     for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"audio", "images"}));
+}
+
+// An emoji without an Apple-style image (none ships, and the download host is unreachable here)
+// stays as characters drawn by a fallback face, not as an empty box.
+TEST(iOSPdf, EmojiWithoutImageIsDrawnByAFallbackFont) {
+    obrinth_test::TempDir dir;
+    auto gen = generator(dir);
+    ASSERT_EQ(gen.use_apple_emoji, EMOJI_SUPPORT);
+    auto [path, range] = gen.create_pdf({message(0, "Alice", false, "lift-off \xF0\x9F\x9A\x80 now")}, "2024-03",
+                                        "emoji.pdf");
+    ASSERT_TRUE(qpdf_check(path));
+    EXPECT_TRUE(pdf_images(path).empty());
+    const auto fonts = obrinth_test::run_command({"pdffonts", path.string()});
+    ASSERT_EQ(fonts.exit_code, 0);
+    EXPECT_TRUE(fonts.out.find("Symbola") != std::string::npos || fonts.out.find("Noto") != std::string::npos)
+        << fonts.out;
+    // The glyph is there: the pixels right of "lift-off" are not all white.
+    const auto words = pdf_words(path);
+    const Word* w = find_word(words[0], "lift-off");
+    ASSERT_TRUE(w);
+    const Raster r = render_page(path, 1);
+    int dark = 0;
+    for (double x = w->x_max + 3; x < w->x_max + 14; x += 1)
+        for (double y = w->y_min; y < w->y_max; y += 1)
+            if (r.at(x, y) != "#E9E9EB") ++dark;
+    EXPECT_GT(dark, 5);
 }
