@@ -95,7 +95,8 @@ std::string ios_conversation_title(const std::string& month_year) {
 
 void check_output_filename(const std::string& output_filename) {
     const bool separator = output_filename.find('/') != std::string::npos ||
-                           output_filename.find('\\') != std::string::npos;
+                           output_filename.find('\\') != std::string::npos ||
+                           output_filename.find('\0') != std::string::npos;
     if (output_filename.empty() || output_filename == "." || output_filename == ".." || separator)
         throw std::invalid_argument("Invalid PDF file name: \"" + output_filename +
                                     "\" (a file name inside the output folder is needed)");

@@ -195,6 +195,7 @@ TEST(iOSRenderer, OutputFileNames) {
         EXPECT_NO_THROW(check_output_filename(ok)) << ok;
     for (const char* bad : {"", ".", "..", "../x.pdf", "sub/x.pdf", "/tmp/x.pdf", "a\\b.pdf", "..\\x.pdf"})
         EXPECT_THROW(check_output_filename(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(check_output_filename(std::string("a\0b.pdf", 7)), std::invalid_argument);
 }
 
 TEST(iOSRenderer, ConstructionStylesAndEmojiSwitch) {
