@@ -12,6 +12,9 @@ struct Settings {
     std::string vendor_base_url = "https://obrinth.example";
     // Noto-style emoji images, fetched when missing from the resources folder and the cache.
     std::string emoji_base_url = "https://raw.githubusercontent.com";
+    // Apple-style emoji images (64 pixels), fetched when missing from the resources folder and
+    // the cache: a public image set's host and owner account.
+    std::string apple_emoji_base_url = "https://raw.githubusercontent.com/iamcal";
     // Font files fetched when missing.
     std::string font_base_url = "https://cdn.jsdelivr.net";
     // Extra certificate authority bundle for HTTPS; empty means the system's.

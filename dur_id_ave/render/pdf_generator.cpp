@@ -161,7 +161,7 @@ std::string conversation_title(const std::string& month_year) {
     return lead + month_title(a) + " to " + month_title(b);
 }
 
-ShrunkPicture shrink_picture(const Bytes& data, double box) {
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
     using vips::VImage;
     start_image_library();
     if (data.empty()) throw std::runtime_error("no picture data");
@@ -205,17 +205,25 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
         throw std::runtime_error("unsupported picture layout");
     }
 
-    const double ratio = std::min(box / static_cast<double>(w0), box / static_cast<double>(h0));
-    if (ratio < 1) {
-        const int tw = static_cast<int>(static_cast<double>(w0) * ratio);
-        const int th = static_cast<int>(static_cast<double>(h0) * ratio);
+    const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
+    if (size && (size->first != w0 || size->second != h0)) {
+        const int tw = size->first;
+        const int th = size->second;
         if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
         const bool alpha = img.bands() == 4;
         VImage src = alpha ? img.premultiply() : img;
-        // A plain Lanczos reduction over the whole picture (the library's resize adds a box
-        // pre-shrink and costs several times as much).
-        VImage out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
-                                VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+        VImage out;
+        if (tw <= w0 && th <= h0) {
+            // A plain Lanczos reduction over the whole picture (the library's resize adds a box
+            // pre-shrink and costs several times as much).
+            out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
+                             VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+        } else {
+            out = src.resize(static_cast<double>(tw) / static_cast<double>(w0),
+                             VImage::option()
+                                 ->set("vscale", static_cast<double>(th) / static_cast<double>(h0))
+                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        }
         if (alpha) out = out.unpremultiply();
         out = out.cast(VIPS_FORMAT_UCHAR);
         // Exactly the truncated size, whatever the resampler's own rounding.
@@ -236,6 +244,15 @@ ShrunkPicture shrink_picture(const Bytes& data, double box) {
     result.width = img.width();
     result.height = img.height();
     return result;
+}
+
+ShrunkPicture shrink_picture(const Bytes& data, double box) {
+    return resample_picture(data, [box](int w, int h) -> std::optional<std::pair<int, int>> {
+        const double ratio = std::min(box / static_cast<double>(w), box / static_cast<double>(h));
+        if (ratio >= 1) return std::nullopt;
+        return std::make_pair(static_cast<int>(static_cast<double>(w) * ratio),
+                              static_cast<int>(static_cast<double>(h) * ratio));
+    });
 }
 
 void pdf_generator_setup_step(PdfGroupExports&) {

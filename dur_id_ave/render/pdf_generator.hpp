@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,13 @@ struct ShrunkPicture {
     int height = 0;
 };
 ShrunkPicture shrink_picture(const Bytes& data, double box);
+
+// The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
+using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
+// A picture decoded completely (throws for one that does not, or that has more than
+// MAX_PICTURE_PIXELS pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
+// a Lanczos filter to exactly the size `target` gives (smaller or larger), as PNG bytes.
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target);
 
 // The set-up step of this module in the PDF group: starts the image library and takes the
 // application logger.

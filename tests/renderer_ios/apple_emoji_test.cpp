@@ -1,0 +1,198 @@
+// The Apple-style emoji look-up: code-point texts, the order of the places and forms tried
+// (resources folder, cache, a local HTTPS server standing in for the image set), bad files and
+// downloads, remembered failures and the image tags.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vips/vips8>
+
+#include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/apple_emoji.hpp"
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/fonts.hpp"
+#include "tests/fixtures/https_server.hpp"
+#include "tests/renderer_ios/ios_test_util.hpp"
+#include "tests/support/test_util.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using dur_id_ave::AppleEmojiHandler;
+
+namespace {
+
+const std::string kDir = "/iamcal/emoji-data/master/img-apple-64/";
+const std::string kHeart = "\u2764\uFE0F";
+const std::string kCoder = "\U0001F469\u200D\U0001F4BB";
+const std::string kRainbowFlag = "\U0001F3F3\uFE0F\u200D\U0001F308";
+const std::string kGrin = "\U0001F600";
+
+std::string png_bytes(int size = 64) {
+    void* buf = nullptr;
+    size_t len = 0;
+    vips::VImage::black(size, size, vips::VImage::option()->set("bands", 4)).write_to_buffer(".png", &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class AppleEmojiLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = dur_id_ave::settings();
+        dur_id_ave::settings().apple_emoji_base_url = server_.base_url() + "/iamcal";
+        dur_id_ave::settings().ca_bundle = server_.ca_bundle_path();
+        dur_id_ave::settings().emoji_download_timeout = 1s;
+        dur_id_ave::ResourcePlaces places;
+        places.build_resources_dir = resources_.path();
+        dur_id_ave::set_resource_places(places);
+    }
+    void TearDown() override {
+        dur_id_ave::settings() = saved_;
+        dur_id_ave::set_resource_places(std::nullopt);
+    }
+    // The paths asked for, in order, from request `from` on.
+    std::vector<std::string> asked(std::size_t from = 0) const {
+        std::vector<std::string> out;
+        const auto all = server_.requests();
+        for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].path.substr(kDir.size()));
+        return out;
+    }
+
+    obrinth_test::HttpsServer server_;
+    obrinth_test::TempDir resources_{"obrinth-resources"};
+    obrinth_test::TempDir cache_{"obrinth-apple-cache"};
+    dur_id_ave::Settings saved_;
+};
+
+}  // namespace
+
+TEST(AppleEmoji, CodePointTexts) {
+    struct Case {
+        std::string emoji, plain, with_fe0f;
+    };
+    for (const Case& c : {Case{kHeart, "2764", "2764-fe0f"}, Case{"\u00A9", "a9", "a9"},
+                          Case{"\U0001F44D\U0001F3FB", "1f44d-1f3fb", "1f44d-1f3fb"},
+                          Case{kCoder, "1f469-200d-1f4bb", "1f469-200d-1f4bb"},
+                          Case{kRainbowFlag, "1f3f3-200d-1f308", "1f3f3-fe0f-200d-1f308"}}) {
+        EXPECT_EQ(AppleEmojiHandler::_emoji_to_codepoints(c.emoji), c.plain);
+        EXPECT_EQ(AppleEmojiHandler::_emoji_to_codepoints(c.emoji, true), c.with_fe0f);
+    }
+}
+
+TEST(AppleEmoji, DefaultCacheFolder) {
+    const char* saved = std::getenv("LOCALAPPDATA");
+    const std::string keep = saved ? saved : "";
+    ::setenv("LOCALAPPDATA", "/x/AppData/Local", 1);
+    EXPECT_EQ(AppleEmojiHandler::_get_default_cache_dir(), fs::path("/x/AppData/Local/Obrinth/.apple_emoji_cache"));
+    ::setenv("LOCALAPPDATA", "", 1);
+    EXPECT_EQ(AppleEmojiHandler::_get_default_cache_dir(),
+              fs::path(std::getenv("HOME")) / ".cache" / "Obrinth" / ".apple_emoji_cache");
+    ::setenv("LOCALAPPDATA", keep.c_str(), 1);
+}
+
+TEST(AppleEmoji, PngSignature) {
+    obrinth_test::TempDir dir;
+    obrinth_test::write_file(dir / "good.png", png_bytes());
+    obrinth_test::write_file(dir / "short.png", "\x89PNG");
+    obrinth_test::write_file(dir / "text.png", "not a png at all");
+    EXPECT_TRUE(AppleEmojiHandler::_is_valid_png(dir / "good.png"));
+    EXPECT_FALSE(AppleEmojiHandler::_is_valid_png(dir / "short.png"));
+    EXPECT_FALSE(AppleEmojiHandler::_is_valid_png(dir / "text.png"));
+    EXPECT_FALSE(AppleEmojiHandler::_is_valid_png(dir / "missing.png"));
+}
+
+// The forms tried for each kind of sequence, in order, when nothing is found anywhere.
+TEST_F(AppleEmojiLookup, OrderOfFormsTried) {
+    struct Case {
+        std::string emoji;
+        std::vector<std::string> asked;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kHeart, {"2764-fe0f.png", "2764.png"}},
+             {kCoder, {"1f469-200d-1f4bb.png", "1f469-1f4bb.png"}},
+             {kRainbowFlag, {"1f3f3-200d-1f308.png", "1f3f3-fe0f-200d-1f308.png", "1f3f3-1f308.png"}},
+             {"\u00A9", {"a9.png"}},
+         }) {
+        const std::size_t before = server_.total_requests();
+        AppleEmojiHandler handler(cache_.path());
+        EXPECT_FALSE(handler.get_emoji_image_path(c.emoji));
+        EXPECT_EQ(asked(before), c.asked) << c.emoji;
+        // Remembered: a second occurrence asks nothing.
+        EXPECT_FALSE(handler.get_emoji_image_path(c.emoji));
+        EXPECT_EQ(asked(before).size(), c.asked.size());
+        EXPECT_EQ(handler.failed_emojis.count(c.emoji), 1u);
+    }
+    EXPECT_TRUE(files_in(cache_.path()).empty());
+}
+
+// The resources folder is asked first (plain form only, never written to); then the cache; a
+// download lands in the cache and the next handler finds it there without the network.
+TEST_F(AppleEmojiLookup, ResourcesThenCacheThenDownload) {
+    obrinth_test::write_file(resources_ / "emoji/apple/1f600.png", png_bytes());
+    obrinth_test::write_file(resources_ / "emoji/apple/2764-fe0f.png", png_bytes());  // only P counts there
+    server_.set_route(kDir + "2764-fe0f.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    AppleEmojiHandler handler(cache_.path());
+    EXPECT_EQ(handler.get_emoji_image_path(kGrin), resources_ / "emoji/apple/1f600.png");
+    EXPECT_EQ(handler.get_emoji_image_path(kHeart), cache_ / "apple_emoji_2764-fe0f.png");
+    EXPECT_EQ(asked(), (std::vector<std::string>{"2764-fe0f.png"}));
+    EXPECT_EQ(server_.requests()[0].header("user-agent"), "Mozilla/5.0");
+    AppleEmojiHandler next_run(cache_.path());
+    EXPECT_EQ(next_run.get_emoji_image_path(kHeart), cache_ / "apple_emoji_2764-fe0f.png");
+    EXPECT_EQ(server_.total_requests(), 1u);
+    EXPECT_EQ(files_in(resources_ / "emoji/apple"), (std::vector<std::string>{"1f600.png", "2764-fe0f.png"}));
+}
+
+// A cache file that is no usable picture is fetched again; when that fails it is gone. A body that
+// is no PNG leaves no file.
+TEST_F(AppleEmojiLookup, BadCacheFilesAndBadDownloads) {
+    obrinth_test::write_file(cache_ / "apple_emoji_1f600.png", "");
+    std::string torn = png_bytes();
+    torn.resize(torn.size() / 2);
+    obrinth_test::write_file(cache_ / "apple_emoji_1f44d.png", torn);
+    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kDir + "1f44d.png", obrinth_test::HttpsRoute::ok("<html>not found</html>", "text/html"));
+    AppleEmojiHandler handler(cache_.path());
+    EXPECT_EQ(handler.get_emoji_image_path(kGrin), cache_ / "apple_emoji_1f600.png");
+    EXPECT_TRUE(AppleEmojiHandler::_is_valid_png(cache_ / "apple_emoji_1f600.png"));
+    EXPECT_FALSE(handler.get_emoji_image_path("\U0001F44D"));
+    EXPECT_EQ(files_in(cache_.path()), std::vector<std::string>{"apple_emoji_1f600.png"});
+    EXPECT_EQ(server_.total_requests(), 2u);
+}
+
+TEST_F(AppleEmojiLookup, ReplacementTags) {
+    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    obrinth_test::TempDir odd("obrinth-cache & <co>");
+    AppleEmojiHandler handler(odd.path());
+    std::string escaped;
+    for (char c : (odd / "apple_emoji_1f600.png").string()) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else escaped += c;
+    }
+    const std::string tag = "<img src=\"" + escaped + "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
+    EXPECT_EQ(handler.replace_emojis_with_images("a " + kGrin + " b " + kGrin + kCoder + " c"),
+              "a " + tag + " b " + tag + kCoder + " c");
+    EXPECT_EQ(handler.replace_emojis_with_images(kGrin, 20),
+              "<img src=\"" + escaped + "\" width=\"20\" height=\"20\" valign=\"middle\"/>");
+    EXPECT_EQ(handler.replace_emojis_with_images(""), "");
+    EXPECT_EQ(handler.replace_emojis_with_images("123 # * plain"), "123 # * plain");
+    // One download for the face; the coder's two forms asked once each.
+    EXPECT_EQ(server_.request_count(kDir + "1f600.png"), 1u);
+    EXPECT_EQ(server_.total_requests(), 3u);
+}
+
+// A cache folder that cannot be made means no handler, and text stays as it is.
+TEST(AppleEmoji, UnusableCacheFolder) {
+    obrinth_test::TempDir dir;
+    obrinth_test::write_file(dir / "file", "x");
+    EXPECT_THROW(AppleEmojiHandler(dir / "file" / "cache"), fs::filesystem_error);
+}
