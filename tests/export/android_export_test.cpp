@@ -39,8 +39,18 @@ fs::path write_backup(const fs::path& dir) {
     messages.push_back(sms("5551110003", android_millis(2024, 1, 5), false, "Gamma one"));
     messages.push_back(sms("5551110003", android_millis(2024, 1, 6), true, "Gamma two"));
     messages.push_back(sms("5551110004", android_millis(2020, 6, 1), false, "Delta long ago"));
+    AndroidMms picture;
+    picture.date = android_millis(2024, 1, 30, 9);
+    picture.address = "5551110001";
+    picture.msg_box = "1";
+    picture.addrs = std::vector<AndroidAddr>{{"5551110001", "137"}, {"5559990000", "151"}};
+    AndroidPart part;
+    part.ct = "image/png";
+    part.data = base64_encode(make_png(8, 8));
+    part.fn = "p.png";
+    picture.parts = std::vector<AndroidPart>{part};
     const fs::path xml = dir / "backup.xml";
-    write_file(xml, android_backup_xml(messages, {}));
+    write_file(xml, android_backup_xml(messages, {picture}));
     return xml;
 }
 
@@ -89,8 +99,8 @@ TEST(AndroidExport, WritesPlannedPdfsWithBatesAcrossThemAndTheReport) {
                                 "Creating 5551110002_2023_11_to_2024_02.pdf (3/4)...",
                                 "Creating 5551110004_2020_06.pdf (4/4)...", "Generating verification report...",
                                 "Export complete! 4 PDF(s) created."}));
-    const double total = 124;
-    EXPECT_EQ(rec.progress, (std::vector<double>{0, 60 / total * 90, 120 / total * 90, 123 / total * 90, 90, 95, 100}));
+    const double total = 125;  // 120 + 1 picture message, 3, 1
+    EXPECT_EQ(rec.progress, (std::vector<double>{0, 61 / total * 90, 121 / total * 90, 124 / total * 90, 90, 95, 100}));
 
     // Bates numbers run on from one PDF to the next, from the start given.
     ASSERT_EQ(result.bates_ranges.size(), 4u);
@@ -133,6 +143,9 @@ TEST(AndroidExport, DateFilterDecidesTheSizeRuleAndArchiveTakesTheRun) {
     AndroidExportRequest request = request_for(dir);
     request.date_range = get_date_range({false, false, "2024-01-01", "2024-01-31"});
     request.zip_output = true;
+    // Media an earlier export left behind belong to that export's PDFs: not packed, not deleted.
+    fs::create_directories(dir / "out" / "images");
+    write_file(dir / "out" / "images" / "earlier.png", "earlier export");
     Recorder rec;
     const ExportResult result = run_android_export(request, rec.observer());
     ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
@@ -151,7 +164,13 @@ TEST(AndroidExport, DateFilterDecidesTheSizeRuleAndArchiveTakesTheRun) {
     std::vector<std::string> members;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) members.emplace_back(zip_get_name(za, i, 0));
     zip_discard(za);
-    EXPECT_EQ(members, (std::vector<std::string>{"Alpha_Person_2024_01.pdf", "verification_report.pdf"}));
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0], "Alpha_Person_2024_01.pdf");
+    EXPECT_EQ(members[1], "verification_report.pdf");
+    EXPECT_EQ(members[2].rfind("images/", 0), 0u);
+    EXPECT_NE(members[2], "images/earlier.png");
+    EXPECT_FALSE(fs::exists(dir / "out" / members[2]));
+    EXPECT_EQ(read_file(dir / "out" / "images" / "earlier.png"), "earlier export");
     EXPECT_FALSE(fs::exists(result.pdfs[0]));
     EXPECT_FALSE(fs::exists(*result.report_path));
 }
