@@ -137,7 +137,17 @@ void ContactManager::load() {
 void ContactManager::load_locked() {
     reset_fields_locked();
     StoreFileRead read = read_store_file(config_path_, "contacts");
-    if (read.state == StoreFileState::unusable) return;  // moved aside; written anew on the next change
+    if (read.state == StoreFileState::unusable) {
+        // Written anew on the next change (wherever that write lands); when an earlier run had to
+        // keep this folder's contacts in the fallback file, the store starts from them.
+        const fs::path fallback = contacts_fallback_path(config_path_);
+        std::error_code ec;
+        if (!fallback_ && fs::is_regular_file(fallback, ec)) {
+            StoreFileRead kept = read_store_file(fallback, "contacts");
+            if (kept.state == StoreFileState::read) take_object_locked(kept.object);
+        }
+        return;
+    }
     if (read.state == StoreFileState::read) take_object_locked(read.object);
     persist_locked(true);
 }

@@ -258,7 +258,18 @@ TEST(ContactManager, WriteBlockedFolderFallsBackToApplicationData) {
     ContactManager again(blocked / "contacts.json");
     EXPECT_EQ(again.config_path(), fallback);
     EXPECT_EQ(again.get_name("2223334444"), "Bob");
-    if (seeded) fs::permissions(blocked, fs::perms::owner_all);
+    if (seeded) {
+        // The file beside the source torn as well: the store starts from the fallback file.
+        fs::permissions(blocked, fs::perms::owner_all);
+        write_file(blocked / "contacts.json", "{\"5551234567\": ");
+        fs::permissions(blocked, fs::perms::owner_read | fs::perms::owner_exec);
+        ContactManager torn(blocked / "contacts.json");
+        EXPECT_EQ(torn.get_name("2223334444"), "Bob");
+        torn.add_contact("3334445555", "Cy");
+        EXPECT_EQ(torn.config_path(), fallback);
+        EXPECT_EQ(ContactManager(blocked / "contacts.json").get_name("2223334444"), "Bob");
+        fs::permissions(blocked, fs::perms::owner_all);
+    }
     EXPECT_NE(dur_id_ave::contacts_fallback_path("/a/b/contacts.json"),
               dur_id_ave::contacts_fallback_path("/a_b/contacts.json"));
 }
