@@ -162,6 +162,21 @@ TEST(ContactManager, ChangesKeepOrderAndWriteEveryTime) {
     EXPECT_EQ(map.keys(), (std::vector<std::string>{"2223334444", "(unknown)", "1112223333"}));
 }
 
+TEST(ContactManager, EmailHandlesKeepNamesOfTheirOwn) {
+    TempDir dir;
+    ContactManager store(dir / "contacts.json");
+    store.add_contact("Ann@Example.com", "Ann");
+    store.add_contact("bob@example.com", "Bob");
+    EXPECT_EQ(store.get_name("ANN@example.com"), "Ann");
+    EXPECT_EQ(store.get_name("bob@example.com"), "Bob");
+    EXPECT_FALSE(store.get_name("carl@example.com").has_value());
+    const auto map = store.get_phone_map();
+    EXPECT_EQ(dur_id_ave::get_contact_name("Bob@Example.com", std::nullopt, &map), "Bob");
+    EXPECT_EQ(dur_id_ave::get_contact_name("dan@example.com", std::nullopt, &map), "dan@example.com");
+    EXPECT_TRUE(store.remove_contact("ann@EXAMPLE.com"));
+    EXPECT_EQ(read_file(dir / "contacts.json"), "{\n  \"bob@example.com\": \"Bob\",\n  \"_owner_name\": \"Me\"\n}");
+}
+
 TEST(ContactManager, OperationsFromManyThreadsAllLand) {
     TempDir dir;
     ContactManager store(dir / "contacts.json");
