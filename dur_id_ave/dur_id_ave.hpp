@@ -1,8 +1,8 @@
 // The conversion library's entry: include this to reach everything the library offers at once:
-// the phone and naming helpers, the Android reader and the iPhone backup modules (each module
-// adds its header here). The PDF group (fonts, renderers, report, converter) has headers of its
-// own and is set up on first use (pdf_group.hpp). A name the library does not offer does not
-// compile.
+// the phone and naming helpers, the contact and settings stores, the Android reader and the iPhone
+// backup modules (each module adds its header here). The PDF group (fonts, renderers, report,
+// converter) has headers of its own and is set up on first use (pdf_group.hpp); so has the export
+// wing that drives it. A name the library does not offer does not compile.
 #pragma once
 
 #include "dur_id_ave/core/app_logger.hpp"
@@ -15,6 +15,9 @@
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/pdf_group.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
+
+#include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
 
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_contacts.hpp"

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "dur_id_ave/export/export_archive.hpp"
+#include "tests/support/test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dur_id_ave;
+using obrinth_test::read_file;
+using obrinth_test::TempDir;
+using obrinth_test::write_file;
+
+struct Entry {
+    std::string name;
+    std::string data;
+    bool deflated;
+};
+
+std::vector<Entry> read_zip(const fs::path& path) {
+    std::vector<Entry> out;
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) {
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(f, data.data(), st.size);
+        zip_fclose(f);
+        out.push_back({st.name, data, st.comp_method == ZIP_CM_DEFLATE});
+    }
+    zip_discard(za);
+    return out;
+}
+
+const LocalDateTime NOW{2024, 3, 5, 14, 7, 9, 0};
+
+struct Output {
+    TempDir dir;
+    std::vector<fs::path> pdfs;
+    fs::path report;
+    Output() {
+        pdfs = {dir / "b.pdf", dir / "a.pdf"};
+        write_file(pdfs[0], "%PDF b " + std::string(3000, 'b'));
+        write_file(pdfs[1], "%PDF a");
+        report = dir / "verification_report.pdf";
+        write_file(report, "%PDF report");
+    }
+};
+
+TEST(ExportArchive, PacksThisExportsFilesInOrderThenDeletesThem) {
+    Output out;
+    const fs::path& dir = out.dir.path();
+    // An earlier export's media and PDF stay out of the archive and stay on disk.
+    fs::create_directories(dir / "images");
+    write_file(dir / "images" / "old.jpg", "old picture");
+    write_file(dir / "old_export.pdf", "%PDF old");
+    fs::create_directories(dir / "audio");  // empty: removed
+    const MediaSnapshot before = MediaSnapshot::take(dir);
+    fs::create_directories(dir / "videos" / "thumbs");
+    write_file(dir / "videos" / "v1.mp4", "video");
+    write_file(dir / "videos" / "thumbs" / "v1.jpg", "thumb");
+    write_file(dir / "images" / "new2.jpg", "picture two");
+    write_file(dir / "images" / "new1.png", "picture one");
+
+    const auto media = before.changed_files(dir);
+    EXPECT_EQ(media, (std::vector<fs::path>{"images/new1.png", "images/new2.jpg", "videos/thumbs/v1.jpg",
+                                            "videos/v1.mp4"}));
+    std::vector<fs::path> pdfs = out.pdfs;
+    pdfs.push_back(dir / "gone.pdf");  // no file: neither packed nor reported
+    const fs::path zip = create_output_zip(dir, pdfs, out.report, media, NOW);
+
+    EXPECT_EQ(zip, dir / "sms_export_20240305_140709.zip");
+    const auto entries = read_zip(zip);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b.pdf", "a.pdf", "verification_report.pdf", "images/new1.png",
+                                               "images/new2.jpg", "videos/thumbs/v1.jpg", "videos/v1.mp4"}));
+    EXPECT_EQ(entries[0].data, "%PDF b " + std::string(3000, 'b'));
+    EXPECT_EQ(entries[6].data, "video");
+    for (const auto& e : entries) EXPECT_TRUE(e.deflated) << e.name;
+
+    EXPECT_FALSE(fs::exists(out.pdfs[0]));
+    EXPECT_FALSE(fs::exists(out.report));
+    EXPECT_FALSE(fs::exists(dir / "videos"));
+    EXPECT_FALSE(fs::exists(dir / "audio"));
+    EXPECT_FALSE(fs::exists(dir / "images" / "new1.png"));
+    EXPECT_EQ(read_file(dir / "images" / "old.jpg"), "old picture");
+    EXPECT_TRUE(fs::exists(dir / "old_export.pdf"));
+
+    // A second archive within the same second gets a name of its own; the first keeps its members.
+    write_file(dir / "c.pdf", "%PDF c");
+    const fs::path second = create_output_zip(dir, {dir / "c.pdf"}, std::nullopt, {}, NOW);
+    EXPECT_EQ(second, dir / "sms_export_20240305_140709_2.zip");
+    EXPECT_EQ(read_zip(zip).size(), 7u);
+    ASSERT_EQ(read_zip(second).size(), 1u);
+}
+
+TEST(ExportArchive, WithoutReportPathNoReportIsPacked) {
+    Output out;
+    const fs::path zip = create_output_zip(out.dir.path(), out.pdfs, std::nullopt, {}, NOW);
+    EXPECT_EQ(read_zip(zip).size(), 2u);
+    EXPECT_TRUE(fs::exists(out.report));
+}
+
+TEST(ExportArchive, FailureOrStopDeletesNothingAndLeavesNoArchive) {
+    Output out;
+    const fs::path& dir = out.dir.path();
+    auto files_in = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = files_in();
+
+    std::stop_source stop;
+    stop.request_stop();
+    try {
+        (void)create_output_zip(dir, out.pdfs, out.report, {}, NOW, stop.get_token());
+        ADD_FAILURE() << "a stopped archive was reported written";
+    } catch (const ExportArchiveError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error creating zip: ", 0), 0u);
+    }
+    EXPECT_EQ(files_in(), before);
+
+    // A folder that cannot hold the archive: the output folder turned into a file's path.
+    EXPECT_THROW(create_output_zip(dir / "a.pdf", out.pdfs, out.report, {}, NOW), ExportArchiveError);
+    EXPECT_THROW(create_output_zip(dir, {dir / "missing.pdf"}, std::nullopt, {}, NOW), ExportArchiveError);
+    EXPECT_EQ(files_in(), before);
+}
+
+TEST(ExportArchive, ArchiveName) {
+    EXPECT_EQ(archive_file_name({2024, 12, 1, 0, 0, 5, 999}), "sms_export_20241201_000005.zip");
+}
+
+}  // namespace
