@@ -58,7 +58,7 @@ QGroupBox* labelled_frame(const QString& title, QWidget* parent) {
 QGridLayout* grid(QWidget* parent) {
     auto* g = new QGridLayout(parent);
     g->setContentsMargins(5, 5, 5, 5);
-    g->setHorizontalSpacing(0);
+    g->setHorizontalSpacing(5);
     g->setVerticalSpacing(0);
     return g;
 }
