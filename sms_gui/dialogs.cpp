@@ -1,11 +1,12 @@
 #include "sms_gui/dialogs.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "dur_id_ave/core/version.hpp"
@@ -33,6 +34,24 @@ QLabel* plain_label(const QString& text, int point_size, bool bold, QWidget* par
 
 int char_width(const QWidget* widget, int chars) { return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars; }
 
+// The update window: Escape, wherever the focus lies inside it, puts the offer off (QDialog's own
+// Escape would only close it). The title bar's close button still closes without recording.
+class UpdateWindow : public QDialog {
+public:
+    explicit UpdateWindow(QWidget* parent) : QDialog(parent) {}
+    std::function<void()> on_escape;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && on_escape) {
+            event->accept();
+            on_escape();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+};
+
 void place_over(QDialog* dialog, QWidget* parent, int width, int height) {
     QRect parent_rect = parent ? parent->geometry() : QRect(0, 0, width, height);
     QRect rect = dialog_geometry(parent_rect, width, height);
@@ -52,7 +71,8 @@ UpdateAvailableDialog::UpdateAvailableDialog(QWidget* parent_window, std::string
       world_(&world) {}
 
 void UpdateAvailableDialog::show() {
-    dialog = new QDialog(parent);
+    auto* window_widget = new UpdateWindow(parent);
+    dialog = window_widget;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Update Available"));
     dialog->setModal(false);
@@ -94,10 +114,7 @@ void UpdateAvailableDialog::show() {
         });
     };
     QObject::connect(remind, &QPushButton::clicked, dialog, dismiss);
-    // Escape anywhere in the window puts the offer off too (not QDialog's own reject).
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
-    escape->setContext(Qt::WindowShortcut);
-    QObject::connect(escape, &QShortcut::activated, dialog, dismiss);
+    window_widget->on_escape = dismiss;
 
     // Not modal, no focus asked for: the main window stays usable.
     dialog->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -175,7 +175,7 @@ void SMSConverterGUI::_check_for_updates_background() {
                     // The delay starts on the UI thread; the timer belongs to the window object, so
                     // a window closed in the meantime shows nothing.
                     gate.post([world, parent, context, latest] {
-                        QTimer::singleShot(UPDATE_DIALOG_DELAY_MS, context, [world, parent, latest] {
+                        QTimer::singleShot(UPDATE_DIALOG_DELAY_MS, Qt::PreciseTimer, context, [world, parent, latest] {
                             guarded("the update window", [&] {
                                 UpdateAvailableDialog(parent, "Obrinth", "obrinth", dur_id_ave::VERSION, latest, *world)
                                     .show();

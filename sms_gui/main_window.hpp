@@ -64,7 +64,7 @@ struct AndroidConversationEntry {
 class SMSConverterGUI : public QObject {
 public:
     // Builds everything on `root` (the main window), which becomes this object's parent: the object
-    // lives as long as the window. `world` must outlive the window.
+    // lives as long as the window. `world` must outlive the window and every worker it started.
     SMSConverterGUI(QWidget* root, OutsideWorld& world);
     ~SMSConverterGUI() override;
 

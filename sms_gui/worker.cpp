@@ -29,16 +29,14 @@ int running_workers() { return running.load(); }
 
 void start_worker(const std::shared_ptr<WorkerGate>& gate, std::function<void(WorkerGate&)> job,
                   const std::optional<std::string>& name) {
+    std::string thread_name = (name && !name->empty()) ? *name : dur_id_ave::next_thread_name();
     running.fetch_add(1);
     try {
-        std::thread thread = dur_id_ave::start_worker_thread(
-            [gate, job = std::move(job)] {
-                struct Done {
-                    ~Done() { running.fetch_sub(1); }
-                } done;
-                job(*gate);
-            },
-            name);
+        std::thread thread([gate, job = std::move(job), thread_name = std::move(thread_name)] {
+            // The count drops only once the library's wrapper has logged whatever escaped the job.
+            dur_id_ave::run_thread_body(thread_name, [&] { job(*gate); });
+            running.fetch_sub(1);
+        });
         thread.detach();
     } catch (...) {
         running.fetch_sub(1);

@@ -75,8 +75,8 @@ protected:
 TEST_F(UpdateCheck, NewerVersionShowsTheWindowAndEscapeRecordsTheDismissal) {
     serve("1.2.0");
     obrinth_test::LogCapture capture;
-    auto parts = sms_gui::build_main_window(world_, {});
-    std::unique_ptr<QWidget> root(parts.root);
+    gui_test::TestWindow window(world_);
+    QWidget* root = window.root();
     root->setGeometry(100, 50, 1280, 1100);
 
     QElapsedTimer clock;
@@ -85,7 +85,7 @@ TEST_F(UpdateCheck, NewerVersionShowsTheWindowAndEscapeRecordsTheDismissal) {
     EXPECT_GE(clock.elapsed(), 3000);
     QDialog* dialog = gui_test::find_dialog("Update Available");
     EXPECT_FALSE(dialog->isModal());
-    EXPECT_EQ(dialog->parentWidget(), root.get());
+    EXPECT_EQ(dialog->parentWidget(), root);
     EXPECT_EQ(dialog->geometry(), QRect(540, 350, 400, 200));
     EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
     const QStringList texts = label_texts(dialog);
@@ -110,8 +110,7 @@ TEST_F(UpdateCheck, NewerVersionShowsTheWindowAndEscapeRecordsTheDismissal) {
     EXPECT_TRUE(world_.messages.empty());
 
     // The next start logs that the offer was put off, and shows nothing.
-    auto again = sms_gui::build_main_window(world_, {});
-    std::unique_ptr<QWidget> second(again.root);
+    gui_test::TestWindow second(world_);
     ASSERT_TRUE(gui_test::wait_until(
         [&] { return !capture.find("info", "Update available (1.2.0) but dialog dismissed recently").empty(); }, 10s));
     gui_test::spin(3500ms);
@@ -122,8 +121,7 @@ TEST_F(UpdateCheck, SameOrOlderVersionIsLoggedAndNothingShown) {
     for (const char* latest : {"1.1.0", "1.0.9"}) {
         serve(latest);
         obrinth_test::LogCapture capture;
-        auto parts = sms_gui::build_main_window(world_, {});
-        std::unique_ptr<QWidget> root(parts.root);
+        gui_test::TestWindow window(world_);
         EXPECT_TRUE(gui_test::wait_until(
             [&] { return !capture.find("info", "Running latest version (1.1.0)").empty(); }, 10s))
             << latest;
@@ -135,8 +133,7 @@ TEST_F(UpdateCheck, SameOrOlderVersionIsLoggedAndNothingShown) {
 TEST_F(UpdateCheck, UnreachableEndpointShowsAndLogsNothing) {
     dur_id_ave::settings().vendor_base_url = "https://127.0.0.1:1";
     obrinth_test::LogCapture capture;
-    auto parts = sms_gui::build_main_window(world_, {});
-    std::unique_ptr<QWidget> root(parts.root);
+    gui_test::TestWindow window(world_);
     gui_test::spin(1500ms);
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_TRUE(world_.messages.empty());
@@ -146,8 +143,7 @@ TEST_F(UpdateCheck, ClosingTheWindowBeforeTheDelayShowsNothing) {
     serve("1.2.0");
     server_.set_route("/version.json", obrinth_test::HttpsRoute::ok(R"({"obrinth": "1.2.0"})"));
     {
-        auto parts = sms_gui::build_main_window(world_, {});
-        std::unique_ptr<QWidget> root(parts.root);
+        gui_test::TestWindow window(world_);
         ASSERT_TRUE(gui_test::wait_until([&] { return server_.request_count("/version.json") > 0; }, 5s));
         gui_test::spin(300ms);
     }
@@ -157,9 +153,8 @@ TEST_F(UpdateCheck, ClosingTheWindowBeforeTheDelayShowsNothing) {
 
 TEST(AboutBox, TextsSizeAndPlaceOverTheMainWindow) {
     FakeWorld world;
-    auto parts = sms_gui::build_main_window(world, {});
-    std::unique_ptr<QWidget> root(parts.root);
-    root->setGeometry(100, 50, 1280, 1100);
+    gui_test::TestWindow window(world);
+    window.root()->setGeometry(100, 50, 1280, 1100);
     gui_test::spin(50ms);
 
     QRect geometry;
@@ -181,7 +176,7 @@ TEST(AboutBox, TextsSizeAndPlaceOverTheMainWindow) {
         }
     };
     QTimer::singleShot(100, inspect_and_close);
-    parts.gui->_show_about();
+    window.gui()._show_about();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(geometry, QRect(550, 316, 380, 300));
     EXPECT_TRUE(modal);
@@ -191,7 +186,7 @@ TEST(AboutBox, TextsSizeAndPlaceOverTheMainWindow) {
 
     // It can be opened again once closed.
     QTimer::singleShot(100, inspect_and_close);
-    parts.gui->_show_about();
+    window.gui()._show_about();
     EXPECT_EQ(opened, 2);
 }
 

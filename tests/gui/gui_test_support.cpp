@@ -15,6 +15,7 @@
 #include "dur_id_ave/core/settings.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/urls.hpp"
+#include "sms_gui/worker.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace gui_test {
@@ -52,6 +53,13 @@ dur_id_ave::UpdateCheckResult FakeWorld::check_for_update(const std::string& app
     return QtOutsideWorld::check_for_update(app_name, current_version);
 }
 
+TestWindow::TestWindow(FakeWorld& world, const QStringList& args) : parts(sms_gui::build_main_window(world, args)) {}
+
+TestWindow::~TestWindow() {
+    close_all_windows();
+    delete parts.root;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer timer;
     timer.start();
@@ -80,6 +88,9 @@ void close_all_windows() {
         if (w->isVisible()) w->hide();
     }
     sms_gui::set_error_box_target(nullptr, nullptr);
+    // A worker still running when the test program ends would meet the library's statics being
+    // torn down; the program itself ends at once instead (sms_gui::run).
+    wait_until([] { return sms_gui::running_workers() == 0; }, std::chrono::seconds(15));
 }
 
 namespace {

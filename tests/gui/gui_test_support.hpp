@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "sms_gui/outside_world.hpp"
+#include "sms_gui/startup.hpp"
 
 namespace gui_test {
 
@@ -44,6 +45,18 @@ public:
     bool file_manager_fails = false;
     // When set, the update check answers this without the network (by default: nothing fetched).
     std::optional<dur_id_ave::UpdateCheckResult> update_result = dur_id_ave::UpdateCheckResult{};
+};
+
+// The main window for one test. Closing waits for the window's workers: they use the world, which
+// must outlive them (declare the world first).
+struct TestWindow {
+    explicit TestWindow(FakeWorld& world, const QStringList& args = {});
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+    sms_gui::SMSConverterGUI& gui() { return *parts.gui; }
+    QWidget* root() { return parts.root; }
+    sms_gui::MainWindowParts parts;
 };
 
 // Runs the event loop until `done` holds or `limit` passes; returns whether it held.

@@ -137,13 +137,13 @@ protected:
 
 TEST(Guard, ErrorInASlotIsLoggedShownAndTheWindowGoesOn) {
     FakeWorld world;
-    auto parts = sms_gui::build_main_window(world, {});
-    std::unique_ptr<QWidget> root(parts.root);
-    auto& gui = *parts.gui;
+    gui_test::TestWindow window(world);
+    QWidget* root = window.root();
+    auto& gui = window.gui();
     obrinth_test::LogCapture capture;
 
     bool reset = false;
-    auto* button = new QPushButton("fails", root.get());
+    auto* button = new QPushButton("fails", root);
     QObject::connect(button, &QPushButton::clicked, button,
                      sms_gui::guarded_slot(
                          "the test button", [] { throw std::runtime_error("slot broke"); }, [&] { reset = true; }));
@@ -159,7 +159,7 @@ TEST(Guard, ErrorInASlotIsLoggedShownAndTheWindowGoesOn) {
 
     // An error that reaches the event loop itself is caught there.
     auto* failing = new FailingWidget();
-    failing->setParent(root.get());
+    failing->setParent(root);
     QCoreApplication::postEvent(failing, new QEvent(QEvent::User));
     ASSERT_TRUE(gui_test::wait_until([&] { return world.messages.size() == 2; }, 2s));
     EXPECT_EQ(world.messages[1].text, "event handler broke");

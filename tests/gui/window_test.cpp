@@ -39,15 +39,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using gui_test::FakeWorld;
 
-struct Window {
-    explicit Window(FakeWorld& world, const QStringList& args = {}) : parts(sms_gui::build_main_window(world, args)) {}
-    ~Window() {
-        gui_test::close_all_windows();
-        delete parts.root;
-    }
-    sms_gui::SMSConverterGUI& gui() { return *parts.gui; }
-    sms_gui::MainWindowParts parts;
-};
+using Window = gui_test::TestWindow;
 
 template <typename W>
 W* find_by_text(QWidget* root, const QString& text) {
