@@ -26,7 +26,7 @@
 
 namespace sms_gui {
 
-bool CALENDAR_AVAILABLE = true;
+bool CALENDAR_AVAILABLE = false;
 
 namespace {
 

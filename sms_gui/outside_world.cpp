@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -46,11 +47,15 @@ bool QtOutsideWorld::ask_yes_no(QWidget* parent, const QString& title, const QSt
 
 std::optional<QString> QtOutsideWorld::ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                                 const QString& initial, bool masked) {
-    bool ok = false;
-    QString answer = QInputDialog::getText(parent, title, prompt, masked ? QLineEdit::Password : QLineEdit::Normal,
-                                           initial, &ok);
-    if (!ok) return std::nullopt;
-    return answer;
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(initial);
+    dialog.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    // Prompts carry numbers and names from backups: plain text only.
+    for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 void QtOutsideWorld::open_url(const std::string& url) {

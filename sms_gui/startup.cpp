@@ -19,7 +19,10 @@ void RootWindow::closeEvent(QCloseEvent* event) {
     QCoreApplication::quit();
 }
 
-bool probe_calendar() { return true; }
+bool probe_calendar() {
+    // The date picker over QCalendarWidget is not built in yet: the date fields are plain entries.
+    return false;
+}
 
 std::optional<QString> package_argument(const QStringList& arguments) {
     if (arguments.isEmpty()) return std::nullopt;

@@ -23,8 +23,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
-// Whether the calendar widget is there. It is part of the widgets library the program links, so
-// the answer is fixed at build time.
+// Whether the date picker is there; fixed at build time, decided once before the window is built.
 bool probe_calendar();
 
 // The package named by the first command-line argument (the program itself not included): taken

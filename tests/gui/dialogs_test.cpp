@@ -151,6 +151,35 @@ TEST_F(UpdateCheck, ClosingTheWindowBeforeTheDelayShowsNothing) {
     EXPECT_EQ(gui_test::find_dialog("Update Available"), nullptr);
 }
 
+TEST(UpdateWindow, CloseButtonRecordsNothingAndAFailedRecordKeepsTheWindowOpen) {
+    FakeWorld world;
+    world.fake_dismissals = true;
+    gui_test::TestWindow window(world);
+
+    sms_gui::UpdateAvailableDialog(window.root(), "Obrinth", "obrinth", "1.1.0", "<b>2.0</b>", world).show();
+    QDialog* dialog = gui_test::find_dialog("Update Available");
+    ASSERT_NE(dialog, nullptr);
+    // A version text from the network is shown as it came, never as markup.
+    EXPECT_TRUE(label_texts(dialog).contains("Version <b>2.0</b> is available. You are running 1.1.0."));
+    dialog->close();
+    EXPECT_TRUE(gui_test::wait_until([] { return gui_test::find_dialog("Update Available") == nullptr; }, 2s));
+    EXPECT_TRUE(world.dismissals.empty());
+
+    obrinth_test::LogCapture capture;
+    world.dismissal_fails = true;
+    sms_gui::UpdateAvailableDialog(window.root(), "Obrinth", "obrinth", "1.1.0", "1.2.0", world).show();
+    dialog = gui_test::find_dialog("Update Available");
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChildren<QPushButton*>()[0]->click();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(capture.find("error", "Unhandled error in Remind Me Later").size(), 1u);
+
+    world.dismissal_fails = false;
+    dialog->findChildren<QPushButton*>()[0]->click();
+    EXPECT_TRUE(gui_test::wait_until([] { return gui_test::find_dialog("Update Available") == nullptr; }, 2s));
+    EXPECT_EQ(world.dismissals, (std::vector<std::string>{"obrinth 1.2.0"}));
+}
+
 TEST(AboutBox, TextsSizeAndPlaceOverTheMainWindow) {
     FakeWorld world;
     gui_test::TestWindow window(world);

@@ -60,6 +60,12 @@ TestWindow::~TestWindow() {
     delete parts.root;
 }
 
+void FakeWorld::record_update_dismissed(const std::string& app_name, const std::string& version) {
+    if (!fake_dismissals) return QtOutsideWorld::record_update_dismissed(app_name, version);
+    if (dismissal_fails) throw std::runtime_error("state file is read-only");
+    dismissals.push_back(app_name + " " + version);
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer timer;
     timer.start();

@@ -35,6 +35,7 @@ public:
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
                                                    const std::string& current_version) override;
+    void record_update_dismissed(const std::string& app_name, const std::string& version) override;
     QDate today() override { return QDate(2024, 3, 15); }
 
     std::vector<ShownMessage> messages;
@@ -43,6 +44,10 @@ public:
     std::vector<QString> chooser_titles;
     std::optional<QString> next_folder;
     bool file_manager_fails = false;
+    // When set, dismissals are recorded here (or fail) instead of in the state file.
+    bool fake_dismissals = false;
+    bool dismissal_fails = false;
+    std::vector<std::string> dismissals;
     // When set, the update check answers this without the network (by default: nothing fetched).
     std::optional<dur_id_ave::UpdateCheckResult> update_result = dur_id_ave::UpdateCheckResult{};
 };

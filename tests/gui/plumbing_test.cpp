@@ -10,6 +10,10 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -172,6 +176,36 @@ TEST(Guard, ErrorInASlotIsLoggedShownAndTheWindowGoesOn) {
     EXPECT_TRUE(gui.zip_output.get());
     gui.help_menu->actions()[0]->trigger();
     EXPECT_EQ(world.urls.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RealWorld, PromptsAndBoxesShowTextsAsPlainText) {
+    sms_gui::QtOutsideWorld world;
+    Qt::TextFormat prompt_format = Qt::AutoText;
+    QTimer::singleShot(50, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() == "Name for <b>5551234</b>:") prompt_format = label->textFormat();
+        }
+        dialog->setTextValue("Ann");
+        dialog->accept();
+    });
+    EXPECT_EQ(world.ask_text(nullptr, "Add Contact", "Name for <b>5551234</b>:", "", false), QString("Ann"));
+    EXPECT_EQ(prompt_format, Qt::PlainText);
+
+    Qt::TextFormat box_format = Qt::AutoText;
+    QTimer::singleShot(50, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        box_format = box->textFormat();
+        box->accept();
+    });
+    world.show_message(nullptr, sms_gui::MessageKind::error, "Error", "<i>name</i>");
+    EXPECT_EQ(box_format, Qt::PlainText);
 }
 
 }  // namespace

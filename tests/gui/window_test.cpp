@@ -323,6 +323,9 @@ TEST(Sections, OptionTogglesFollowTheirCheckButtons) {
     all_dates->click();
     EXPECT_FALSE(gui.export_all_dates.get());
     EXPECT_TRUE(gui.date_frame->isVisible());
+    // Without the date picker the fields are plain entries with a note beside them.
+    ASSERT_FALSE(sms_gui::CALENDAR_AVAILABLE);
+    EXPECT_TRUE(find_by_text<QLabel>(root, "(calendar widget not installed)")->isVisible());
     all_dates->click();
     EXPECT_FALSE(gui.date_frame->isVisible());
     EXPECT_EQ(gui.start_date->text(), "2024-03-15");
