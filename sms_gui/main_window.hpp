@@ -1,0 +1,213 @@
+// The window object: the whole state of the main window, its bound values and its widgets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "dur_id_ave/iphone/iphone_backup.hpp"
+#include "dur_id_ave/iphone/iphone_messages.hpp"
+#include "dur_id_ave/packages/package_reader.hpp"
+#include "sms_gui/bound_value.hpp"
+#include "sms_gui/outside_world.hpp"
+#include "sms_gui/worker.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QToolButton;
+class QTreeWidget;
+class QWidget;
+
+namespace dur_id_ave {
+class ContactManager;
+class SettingsManager;
+}  // namespace dur_id_ave
+
+namespace sms_gui {
+
+// Decided once at start-up, before the window object is built.
+extern bool CALENDAR_AVAILABLE;
+inline constexpr int LARGE_CONVERSATION_THRESHOLD = 100;
+
+inline constexpr const char* WINDOW_TITLE = "Obrinth by Harwend";
+inline constexpr int WINDOW_WIDTH = 1280;
+inline constexpr int WINDOW_HEIGHT = 1100;
+inline constexpr int WINDOW_MIN_WIDTH = 1100;
+inline constexpr int WINDOW_MIN_HEIGHT = 1100;
+inline constexpr int UPDATE_CHECK_DELAY_MS = 100;
+inline constexpr int UPDATE_DIALOG_DELAY_MS = 3000;
+
+// One conversation of a scanned Android backup.
+struct AndroidConversationEntry {
+    std::string conv_key;
+    std::int64_t message_count = 0;
+    std::int64_t attachment_count = 0;
+    std::string date_range;
+};
+
+class SMSConverterGUI : public QObject {
+public:
+    // Builds everything on `root` (the main window), which becomes this object's parent: the object
+    // lives as long as the window. `world` must outlive the window and every worker it started.
+    SMSConverterGUI(QWidget* root, OutsideWorld& world);
+    ~SMSConverterGUI() override;
+
+    void create_widgets();
+    void _set_window_icon(const QString& icon_filename);
+
+    // Update check.
+    void _check_for_updates_background();
+
+    // Help menu, log folder and About box.
+    void _create_menu_bar();
+    void _show_about();
+    void _open_log_folder();
+
+    // Section builders.
+    void create_source_section(QWidget* parent);
+    void create_file_section(QWidget* parent);
+    void create_iphone_section(QWidget* parent);
+    void create_owner_section(QWidget* parent);
+    void create_contact_section(QWidget* parent);
+    void create_conversation_section(QWidget* parent);
+    void create_time_section(QWidget* parent);
+    void create_action_section(QWidget* parent);
+    void create_preview_section(QWidget* parent);
+    void toggle_date_pickers();
+    void toggle_bates_fields();
+    void _set_export_btn_enabled(bool enabled);
+    void browse_output();
+
+    // Sources.
+    void _on_source_type_changed();
+    void _on_xml_path_changed();
+    void _load_package(const QString& path);
+
+    OutsideWorld& world() { return *world_; }
+    const std::shared_ptr<WorkerGate>& gate() const { return gate_; }
+
+    // Fields, in the order the constructor makes them.
+    QWidget* root;
+    std::shared_ptr<dur_id_ave::ContactManager> contact_manager;
+    std::shared_ptr<dur_id_ave::ContactManager> android_contact_manager;
+    std::shared_ptr<dur_id_ave::ContactManager> iphone_contact_manager;
+    std::shared_ptr<dur_id_ave::SettingsManager> settings_manager;
+    std::optional<std::string> current_source_path;
+    BoundText source_type{QStringLiteral("android")};
+    BoundText xml_path;
+    std::string android_output_dir = "output_pdfs";
+    std::vector<AndroidConversationEntry> android_conversations;
+    std::vector<dur_id_ave::BackupInfo> available_backups;
+    std::optional<dur_id_ave::BackupInfo> selected_backup;
+    std::vector<dur_id_ave::ConversationRecord> iphone_conversations;
+    std::map<std::string, std::unique_ptr<BoundBool>> selected_conversations;
+    std::string iphone_output_dir;
+    std::optional<std::string> backup_password;
+    std::optional<dur_id_ave::OpenedPackage> loaded_package;
+    std::optional<nlohmann::ordered_json> package_metadata;
+    std::string android_preview_text;
+    std::string iphone_preview_text;
+    BoundText output_dir{QStringLiteral("output_pdfs")};
+    BoundText owner_phone;
+    BoundBool export_all_dates{true};
+    BoundBool use_bates_numbering{true};
+    BoundText bates_prefix{QStringLiteral("DOC")};
+    BoundText bates_start{QStringLiteral("1")};
+    BoundBool use_emoji_images{true};
+    BoundBool extract_images{true};
+    BoundBool extract_videos{true};
+    BoundBool extract_audio{true};
+    BoundBool generate_hash_report{true};
+    BoundBool zip_output{false};
+    BoundText device_name;
+    BoundText device_serial;
+    BoundBool show_footer{true};
+    BoundBool filter_contacts_to_selected{false};
+    BoundBool header_on_all_pages{false};
+    std::string android_owner_phone, android_device_name, android_device_serial;
+    std::string iphone_owner_phone, iphone_device_name, iphone_device_serial;
+
+    // Layout.
+    QWidget* main_frame = nullptr;
+    QSplitter* paned = nullptr;
+    QScrollArea* left_scroll = nullptr;
+    QWidget* left_panel = nullptr;
+    QWidget* right_panel = nullptr;
+    QWidget* android_frame = nullptr;
+    QWidget* iphone_frame = nullptr;
+    QWidget* owner_frame = nullptr;
+    QWidget* contact_frame = nullptr;
+    QGroupBox* conversation_frame = nullptr;
+    QWidget* time_frame = nullptr;
+
+    // Help bar.
+    QWidget* menubar_frame = nullptr;
+    QToolButton* help_btn = nullptr;
+    QMenu* help_menu = nullptr;
+
+    // Source, iPhone and conversation sections.
+    QPushButton* open_package_btn = nullptr;
+    BoundText backup_var;
+    QComboBox* backup_combo = nullptr;
+    BoundText backup_info_var{QStringLiteral("Click 'Scan' to find local backups or 'Open Package' to load a client file")};
+    QWidget* package_label_frame = nullptr;
+    QLabel* package_label_prefix = nullptr;
+    QLabel* package_label_link = nullptr;
+    QLabel* package_label_suffix = nullptr;
+    QPushButton* scan_backups_btn = nullptr;
+    QPushButton* browse_backup_btn = nullptr;
+    QTreeWidget* conv_tree = nullptr;
+    BoundText conv_summary_var{QStringLiteral("No conversations selected")};
+    QPushButton* select_all_btn = nullptr;
+    QPushButton* select_none_btn = nullptr;
+
+    // File, device and contact sections.
+    QLineEdit* xml_entry = nullptr;
+    QPushButton* browse_xml_btn = nullptr;
+    QLineEdit* device_name_entry = nullptr;
+    QLineEdit* device_serial_entry = nullptr;
+    QTreeWidget* contact_tree = nullptr;
+    QPushButton* add_contact_btn = nullptr;
+    QPushButton* edit_contact_btn = nullptr;
+    QPushButton* delete_contact_btn = nullptr;
+    QCheckBox* filter_contacts_btn = nullptr;
+
+    // Export options.
+    QWidget* date_frame = nullptr;
+    QLineEdit* start_date = nullptr;
+    QLineEdit* end_date = nullptr;
+    QLineEdit* bates_prefix_entry = nullptr;
+    QLineEdit* bates_start_entry = nullptr;
+
+    // Preview and action sections.
+    QWidget* preview_frame = nullptr;
+    QPlainTextEdit* preview_text = nullptr;
+    QPushButton* export_btn = nullptr;
+    QProgressBar* progress = nullptr;
+    BoundText status_var{QStringLiteral("Ready")};
+
+private:
+    OutsideWorld* world_;
+    std::shared_ptr<WorkerGate> gate_;
+};
+
+// The program's folder (where the icon is looked for); tests may point it elsewhere.
+void set_program_dir_for_icon(const QString& dir);
+
+}  // namespace sms_gui

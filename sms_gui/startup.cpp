@@ -1,0 +1,77 @@
+#include "sms_gui/startup.hpp"
+
+#include <cstdlib>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/version.hpp"
+#include "sms_gui/guard.hpp"
+#include "sms_gui/worker.hpp"
+
+namespace sms_gui {
+
+void RootWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    QCoreApplication::quit();
+}
+
+bool probe_calendar() {
+    // The date picker over QCalendarWidget is not built in yet: the date fields are plain entries.
+    return false;
+}
+
+std::optional<QString> package_argument(const QStringList& arguments) {
+    if (arguments.isEmpty()) return std::nullopt;
+    const QString& first = arguments.front();
+    if (!first.toLower().endsWith(QStringLiteral(".obrinth"))) return std::nullopt;
+    if (!QFileInfo(first).isFile()) return std::nullopt;
+    return first;
+}
+
+MainWindowParts build_main_window(OutsideWorld& world, const QStringList& arguments) {
+    MainWindowParts parts;
+    parts.root = new RootWindow();
+    parts.gui = new SMSConverterGUI(parts.root, world);
+    set_error_box_target(parts.root, &world);
+    if (auto package = package_argument(arguments)) {
+        SMSConverterGUI* gui = parts.gui;
+        QString path = *package;
+        // The timer belongs to the window object: a window closed before it fires opens nothing.
+        QTimer::singleShot(PACKAGE_OPEN_DELAY_MS, gui,
+                           [gui, path] { guarded("opening the package", [gui, &path] { gui->_load_package(path); }); });
+    }
+    parts.root->show();
+    return parts;
+}
+
+int run(int argc, char** argv) {
+    // The log opens here, then the error handlers go in before any worker thread can exist
+    // (every worker's body runs inside the library's thread wrapper, which logs what escapes it).
+    auto logger = dur_id_ave::get_logger();
+    dur_id_ave::install_uncaught_exception_handler();
+    dur_id_ave::log_startup_info(std::string(dur_id_ave::VERSION));
+    CALENDAR_AVAILABLE = probe_calendar();
+
+    GuardedApplication app(argc, argv);
+    QtOutsideWorld world;
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty()) arguments.removeFirst();
+    MainWindowParts parts = build_main_window(world, arguments);
+    const int status = QApplication::exec();
+
+    // Closing the window ends the program at once: a worker still running is abandoned where it
+    // stands rather than waited for.
+    if (running_workers() > 0) {
+        logger->flush();
+        std::_Exit(status);
+    }
+    set_error_box_target(nullptr, nullptr);
+    delete parts.root;
+    return status;
+}
+
+}  // namespace sms_gui

@@ -1,0 +1,147 @@
+#include "tests/gui/gui_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include "dur_id_ave/core/settings.hpp"
+#include "sms_gui/guard.hpp"
+#include "sms_gui/urls.hpp"
+#include "sms_gui/worker.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace gui_test {
+
+std::optional<QString> FakeWorld::choose_file(QWidget*, const QString& title, const std::vector<sms_gui::FileType>&) {
+    chooser_titles.push_back(title);
+    return std::nullopt;
+}
+
+std::optional<QString> FakeWorld::choose_folder(QWidget*, const QString& title) {
+    chooser_titles.push_back(title);
+    return next_folder;
+}
+
+void FakeWorld::show_message(QWidget*, sms_gui::MessageKind kind, const QString& title, const QString& text) {
+    messages.push_back({kind, title, text});
+}
+
+bool FakeWorld::ask_yes_no(QWidget*, const QString&, const QString&) { return false; }
+
+std::optional<QString> FakeWorld::ask_text(QWidget*, const QString&, const QString&, const QString&, bool) {
+    return std::nullopt;
+}
+
+void FakeWorld::open_url(const std::string& url) { urls.push_back(url); }
+
+void FakeWorld::start_file_manager(const std::vector<std::string>& argv) {
+    file_manager_calls.push_back(argv);
+    if (file_manager_fails) throw std::runtime_error("no file manager here");
+}
+
+dur_id_ave::UpdateCheckResult FakeWorld::check_for_update(const std::string& app_name,
+                                                          const std::string& current_version) {
+    if (update_result) return *update_result;
+    return QtOutsideWorld::check_for_update(app_name, current_version);
+}
+
+TestWindow::TestWindow(FakeWorld& world, const QStringList& args) : parts(sms_gui::build_main_window(world, args)) {}
+
+TestWindow::~TestWindow() {
+    close_all_windows();
+    delete parts.root;
+}
+
+void FakeWorld::record_update_dismissed(const std::string& app_name, const std::string& version) {
+    if (!fake_dismissals) return QtOutsideWorld::record_update_dismissed(app_name, version);
+    if (dismissal_fails) throw std::runtime_error("state file is read-only");
+    dismissals.push_back(app_name + " " + version);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void spin(std::chrono::milliseconds how_long) {
+    wait_until([] { return false; }, how_long);
+}
+
+QDialog* find_dialog(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->windowTitle() == title) return dialog;
+    }
+    return nullptr;
+}
+
+void close_all_windows() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible()) w->hide();
+    }
+    sms_gui::set_error_box_target(nullptr, nullptr);
+    // A worker still running when the test program ends would meet the library's statics being
+    // torn down; the program itself ends at once instead (sms_gui::run).
+    wait_until([] { return sms_gui::running_workers() == 0; }, std::chrono::seconds(15));
+}
+
+namespace {
+
+// Qt's offscreen screen is 800x600 by default, smaller than the window's minimum size: give it
+// the size of a common desktop screen (or OBRINTH_TEST_SCREEN, "WxH").
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+            int width = 1920, height = 1200;
+            if (const char* size = std::getenv("OBRINTH_TEST_SCREEN")) std::sscanf(size, "%dx%d", &width, &height);
+            config_dir_ = std::make_unique<obrinth_test::TempDir>("obrinth-qpa");
+            const auto config = config_dir_->path() / "offscreen.json";
+            std::ofstream(config) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": false,)"
+                                  << R"( "screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << width
+                                  << R"(, "height": )" << height
+                                  << R"(, "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})";
+            const std::string platform = "offscreen:configfile=" + config.string();
+            ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+        }
+        // Nothing a test does may reach the outside network.
+        dur_id_ave::settings().vendor_base_url = "https://127.0.0.1:1";
+        sms_gui::link_settings().app_store_base_url = "https://127.0.0.1:1";
+        sms_gui::link_settings().vendor_support_base_url = "https://127.0.0.1:1";
+        static int argc = 1;
+        static char name[] = "gui_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<sms_gui::GuardedApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        close_all_windows();
+        app_.reset();
+        config_dir_.reset();
+    }
+
+private:
+    std::unique_ptr<obrinth_test::TempDir> config_dir_;
+    std::unique_ptr<sms_gui::GuardedApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+}  // namespace gui_test

@@ -1,0 +1,76 @@
+// The Qt application for the window tests and a scripted outside world.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QString>
+
+#include "sms_gui/outside_world.hpp"
+#include "sms_gui/startup.hpp"
+
+namespace gui_test {
+
+struct ShownMessage {
+    sms_gui::MessageKind kind;
+    QString title;
+    QString text;
+};
+
+// Dialogs answer from scripts and are recorded; the update check goes to the library (point its
+// settings at a local server) unless `update_result` is set; today is 2024-03-15.
+class FakeWorld : public sms_gui::QtOutsideWorld {
+public:
+    std::optional<QString> choose_file(QWidget*, const QString& title, const std::vector<sms_gui::FileType>&) override;
+    std::optional<QString> choose_folder(QWidget*, const QString& title) override;
+    void show_message(QWidget*, sms_gui::MessageKind kind, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
+    std::optional<QString> ask_text(QWidget*, const QString& title, const QString& prompt, const QString& initial,
+                                    bool masked) override;
+    void open_url(const std::string& url) override;
+    void start_file_manager(const std::vector<std::string>& argv) override;
+    dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
+                                                   const std::string& current_version) override;
+    void record_update_dismissed(const std::string& app_name, const std::string& version) override;
+    QDate today() override { return QDate(2024, 3, 15); }
+
+    std::vector<ShownMessage> messages;
+    std::vector<std::string> urls;
+    std::vector<std::vector<std::string>> file_manager_calls;
+    std::vector<QString> chooser_titles;
+    std::optional<QString> next_folder;
+    bool file_manager_fails = false;
+    // When set, dismissals are recorded here (or fail) instead of in the state file.
+    bool fake_dismissals = false;
+    bool dismissal_fails = false;
+    std::vector<std::string> dismissals;
+    // When set, the update check answers this without the network (by default: nothing fetched).
+    std::optional<dur_id_ave::UpdateCheckResult> update_result = dur_id_ave::UpdateCheckResult{};
+};
+
+// The main window for one test. Closing waits for the window's workers: they use the world, which
+// must outlive them (declare the world first).
+struct TestWindow {
+    explicit TestWindow(FakeWorld& world, const QStringList& args = {});
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+    sms_gui::SMSConverterGUI& gui() { return *parts.gui; }
+    QWidget* root() { return parts.root; }
+    sms_gui::MainWindowParts parts;
+};
+
+// Runs the event loop until `done` holds or `limit` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Runs the event loop for this long.
+void spin(std::chrono::milliseconds how_long);
+// The visible top-level dialog with this title, if any.
+QDialog* find_dialog(const QString& title);
+// Closes every top-level window left over by a test.
+void close_all_windows();
+
+}  // namespace gui_test
