@@ -1,6 +1,7 @@
 #include "dur_id_ave/cli.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave::cli {
 
@@ -131,6 +133,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 int main(int argc, char** argv) {
+    // Ctrl-C or SIGTERM stops the run at once; files in the making have no name or are removed.
+    obrinth_platform::install_interrupt_cleanup();
+    // Each progress line is out as soon as it is printed, also into a pipe, so that a stopped
+    // run still shows how far it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv, argv + argc);
     return run(args, std::cout, std::cerr);
 }

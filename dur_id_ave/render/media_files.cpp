@@ -26,6 +26,7 @@ extern "C" {
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/process_util.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -342,6 +343,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
         try {
             fs::path exe = locate_ffmpeg();
             temp = make_temp_file(*videos_dir, stem, ".jpg");
+            obrinth_platform::TempNameGuard recorded(temp);
             std::vector<std::string> argv = {exe.string(), "-ss", "1", "-i", video_path.string(), "-vframes", "1",
                                              "-vf", "scale=200:-1", "-y", temp.string()};
             int status = run_process(argv, settings().ffmpeg_timeout);
@@ -358,6 +360,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
 
         const std::int64_t index = fallback_frame_index(read_video_frame_count(video_path));
         fs::path fallback_temp = make_temp_file(*videos_dir, stem, ".jpg");
+        obrinth_platform::TempNameGuard recorded(fallback_temp);
         try {
             write_video_frame_jpeg(video_path, index, 400, fallback_temp);
             give_default_permissions(fallback_temp);
