@@ -163,12 +163,18 @@ std::vector<EmojiMatch> emoji_list(std::string_view text) {
     // Only a window of code points as long as the longest sequence is decoded at a time: a
     // message may be many megabytes long.
     const std::size_t window = std::max<std::size_t>(t.max_depth(), 1);
-    std::vector<char32_t> cps;
-    std::vector<std::size_t> offsets;  // byte offset of each code point of the window
+    std::vector<char32_t> cps;         // cps[head..]: the window
+    std::vector<std::size_t> offsets;  // byte offset of each code point
+    std::size_t head = 0;
     std::size_t next_byte = 0;         // the first byte not yet decoded
-    std::size_t index = 0;             // code point index of the window's first code point
+    std::size_t index = 0;             // code point index of cps[head]
     auto fill = [&]() {
-        while (cps.size() < window && next_byte < text.size()) {
+        if (head > 4 * window) {  // drop what the window has left behind, now and then
+            cps.erase(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(head));
+            offsets.erase(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+        while (cps.size() - head < window && next_byte < text.size()) {
             const auto [cp, len] = decode_utf8_at(text, next_byte);
             cps.push_back(cp);
             offsets.push_back(next_byte);
@@ -176,20 +182,20 @@ std::vector<EmojiMatch> emoji_list(std::string_view text) {
         }
     };
     fill();
-    while (!cps.empty()) {
-        const std::size_t len = t.longest_match(cps.data(), cps.size());
+    while (head < cps.size()) {
+        const std::size_t avail = cps.size() - head;
+        const std::size_t len = t.longest_match(cps.data() + head, avail);
         const std::size_t step = len == 0 ? 1 : len;
         if (len > 0) {
             EmojiMatch m;
             m.start = index;
             m.end = index + len;
-            m.byte_start = offsets[0];
-            m.byte_end = len < offsets.size() ? offsets[len] : next_byte;
+            m.byte_start = offsets[head];
+            m.byte_end = len < avail ? offsets[head + len] : next_byte;
             m.emoji = std::string(text.substr(m.byte_start, m.byte_end - m.byte_start));
             out.push_back(std::move(m));
         }
-        cps.erase(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(step));
-        offsets.erase(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(step));
+        head += step;
         index += step;
         fill();
     }
