@@ -373,7 +373,7 @@ std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const 
     bool simple = true;
     {
         CharReader reader(pm, st, *pl, 0);
-        FastChar window[3];  // previous, current, next
+        FastChar window[2];  // the previous and the current character; fc is the next
         bool have_prev = false, have_cur = false;
         FastChar fc;
         while (reader.next(fc)) {
