@@ -1,6 +1,7 @@
 #include "dur_id_ave/cli.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -13,10 +14,14 @@
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave::cli {
 
 namespace {
+
+// The exit status of a run that wrote its PDFs but could not save every attachment.
+constexpr int kExitNotAllSaved = 2;
 
 // "2022-04" -> "2022_04_April"; month keys come from the reader, so they are always "%Y-%m".
 std::string month_file_part(const std::string& month_key) {
@@ -25,7 +30,8 @@ std::string month_file_part(const std::string& month_key) {
 }
 
 int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_file,
-            const std::string& output_dir, const std::optional<std::string>& preview_month, std::ostream& out) {
+            const std::string& output_dir, const std::optional<std::string>& preview_month, std::ostream& out,
+            std::ostream& err) {
     out << "Parsing XML file: " << typed_xml_file << "\n";
     ParseXmlFileOptions parse_options;
     parse_options.xml_file = xml_file;
@@ -45,6 +51,14 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     MessagePDFGeneratorOptions renderer_options;
     renderer_options.output_dir = output_dir;
     MessagePDFGenerator generator(renderer_options);
+    std::string current_pdf;
+    generator.on_save_failure = [&](const MediaSaveFailure& f) {
+        out.flush();
+        err << "Could not save " << f.kind << " "
+            << (f.path.empty() ? std::string("(no file name)") : f.path.filename().string()) << " ("
+            << (f.content_type.empty() ? std::string("no content type") : f.content_type) << ") of the message of "
+            << format_message_time(f.timestamp) << " in " << current_pdf << ": " << f.reason << "\n";
+    };
 
     std::vector<std::string> keys = conversations.keys();
     std::sort(keys.begin(), keys.end());
@@ -71,12 +85,18 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
             for (int n = 2; used_file_names.count(file_name); ++n)
                 file_name = stem + "_" + std::to_string(n) + "_" + date_part + ".pdf";
             used_file_names.insert(file_name);
+            current_pdf = file_name;
             out << "  Creating PDF: " << file_name << " (" << messages.size() << " messages)...\n";
             auto [path, bates_range] = generator.create_pdf(messages, month, file_name, subtitle);
             out << "  Created: " << path.string() << "\n";
         }
     }
     out << "\nComplete! PDFs saved to: " << output_dir << "\n";
+    if (generator.failed_saves > 0) {
+        out.flush();
+        err << generator.failed_saves << " attachment(s) could not be saved; the PDFs show them without a file\n";
+        return kExitNotAllSaved;
+    }
     return 0;
 }
 
@@ -104,7 +124,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::optional<std::string> preview_month;
     if (preview_option->count() > 0) preview_month = preview_text;
     try {
-        return convert(xml_file, xml_file, output_dir, preview_month, out);
+        return convert(xml_file, xml_file, output_dir, preview_month, out, err);
     } catch (const std::exception& e) {
         out.flush();
         err << "Error: " << e.what() << "\n";
@@ -113,6 +133,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 int main(int argc, char** argv) {
+    // Ctrl-C or SIGTERM stops the run at once; files in the making have no name or are removed.
+    obrinth_platform::install_interrupt_cleanup();
+    // Each progress line is out as soon as it is printed, also into a pipe, so that a stopped
+    // run still shows how far it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv, argv + argc);
     return run(args, std::cout, std::cerr);
 }

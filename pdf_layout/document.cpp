@@ -9,11 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include "pdf_layout/errors.hpp"
 #include "pdf_layout/internal.hpp"
+#include "platform/temp_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,37 +22,23 @@ namespace {
 
 constexpr double kFuzz = 1e-6;
 
-// A temporary file beside the target, removed unless released. It is created with the
-// permissions a new file gets (0666 less the umask), as the finished PDF must have them: the
-// owner's colleagues open exhibits from shared folders.
+// The PDF in the making: a file without a name where the system allows it (see
+// platform/temp_files.hpp), else a hidden file beside the target; either way it appears under the
+// target's name only when complete, and nothing is left when the build fails or the process is
+// stopped. It is created with the permissions a new file gets (0666 less the umask), as the
+// finished PDF must have them: the owner's colleagues open exhibits from shared folders.
 class TempFile {
 public:
-    explicit TempFile(const fs::path& target) {
-        const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        thread_local std::mt19937_64 rng{std::random_device{}()};
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            std::string name = "." + target.filename().string() + ".tmp-";
-            for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
-            path_ = dir / name;
-            fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) throw LayoutError("cannot create " + path_.string() + ": " + std::strerror(errno));
-        file_ = fdopen(fd, "wb");
+    explicit TempFile(const fs::path& target) : pending_(make_pending(target)) {
+        const int fd = ::fcntl(pending_.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) file_ = fdopen(fd, "wb");
         if (file_ == nullptr) {
-            ::close(fd);
-            fs::remove(path_);
-            throw LayoutError("cannot open " + path_.string());
+            if (fd >= 0) ::close(fd);
+            throw LayoutError("cannot open a temporary file for " + target.string());
         }
     }
     ~TempFile() {
         if (file_) std::fclose(file_);
-        if (!released_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
     }
     FILE* file() { return file_; }
     // `durable`: on disk before it is renamed into place (not needed for an intermediate file).
@@ -61,15 +47,23 @@ public:
         const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || (durable && ::fsync(fileno(file_)) != 0);
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (bad || !closed) throw LayoutError("cannot write " + path_.string());
+        if (bad || !closed) throw LayoutError("cannot write " + pending_.readable_path().string());
     }
-    const fs::path& path() const { return path_; }
-    void release() { released_ = true; }
+    // Where this process can read the file back while it is open.
+    fs::path path() const { return pending_.readable_path(); }
+    // Gives the closed file the target's name.
+    void publish() { pending_.publish(); }
 
 private:
-    fs::path path_;
+    static obrinth_platform::PendingFile make_pending(const fs::path& target) {
+        try {
+            return obrinth_platform::PendingFile(target, 0666);
+        } catch (const std::system_error& e) {
+            throw LayoutError(std::string("cannot create ") + e.what());
+        }
+    }
+    obrinth_platform::PendingFile pending_;
     FILE* file_ = nullptr;
-    bool released_ = false;
 };
 
 cairo_status_t write_stream(void* closure, const unsigned char* data, unsigned int length) {
@@ -280,11 +274,9 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
             throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
         }
         final_tmp.close();
-        fs::rename(final_tmp.path(), path_);
-        final_tmp.release();
+        final_tmp.publish();
     } else {
-        fs::rename(tmp.path(), path_);
-        tmp.release();
+        tmp.publish();
     }
     return page_number_;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -21,7 +22,9 @@ namespace {
 struct FastFont;
 }
 
-// One character of a paragraph laid out without pango (see make_fast_layout).
+// One character of a paragraph laid out without pango (see make_fast_layout). Characters are
+// not kept with the layout (a long message would need tens of bytes for each of its
+// characters); a line's characters are decoded again from the text when it is drawn.
 struct FastChar {
     int byte = 0;
     int len = 0;
@@ -29,7 +32,7 @@ struct FastChar {
     double x = 0;    // from the start of its line
     double adv = 0;
     short font = 0;  // index into ParagraphLayout::fonts
-    short color = -1;  // index into ParagraphLayout::colors, -1: the style's colour
+    const Color* color = nullptr;  // null: the style's colour
     bool image = false;
     bool separator = false;  // forced line break: not drawn
 };
@@ -37,11 +40,10 @@ struct FastChar {
 struct ParagraphLayout {
     PangoLayout* layout = nullptr;  // null when laid out by the fast path
     double width = -1;
-    std::vector<FastChar> chars;
     std::vector<std::shared_ptr<const FastFont>> fonts;  // kept alive past a font registration
-    std::vector<Color> colors;
+    std::map<std::tuple<std::string, double, bool>, short> font_index;
     struct Line {
-        int first_char = 0;  // fast path: range of `chars`
+        int first_char = 0;  // fast path: character indices of the line
         int end_char = 0;
         int start = 0;       // byte index of the line's first character
         double x = 0;        // offset of the line inside the paragraph's width (alignment)
@@ -50,7 +52,20 @@ struct ParagraphLayout {
         double height = 0;   // leading + extra
     };
     std::vector<Line> lines;
+    std::vector<double> tops;  // tops[i]: the heights of lines 0 .. i-1 added up
     double max_width = 0;
+    // The height of lines [from, to).
+    double height_of(int from, int to) const {
+        return tops[static_cast<size_t>(to)] - tops[static_cast<size_t>(from)];
+    }
+    void sum_heights() {
+        tops.assign(lines.size() + 1, 0.0);
+        double h = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            h += lines[i].height;
+            tops[i + 1] = h;
+        }
+    }
     ~ParagraphLayout() {
         if (layout) g_object_unref(layout);
     }
@@ -151,6 +166,7 @@ std::shared_ptr<ParagraphLayout> make_pango_layout(const ParsedMarkup& pm, const
         pl->lines[i].extra = std::max(0.0, tallest - st.leading);
         pl->lines[i].height = st.leading + pl->lines[i].extra;
     }
+    pl->sum_heights();
     return pl;
 }
 
@@ -219,172 +235,238 @@ bool simple_code_point(uint32_t c) {
 
 std::atomic<bool> quick_layout{true};
 
+uint32_t code_point_at(const std::string& t, int byte, int& len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data() + byte);
+    uint32_t cp = p[0];
+    len = 1;
+    if (cp >= 0xF0) { cp = ((cp & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F); len = 4; }
+    else if (cp >= 0xE0) { cp = ((cp & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); len = 3; }
+    else if (cp >= 0xC0) { cp = ((cp & 0x1F) << 6) | (p[1] & 0x3F); len = 2; }
+    return cp;
+}
+
+// Reads the characters of a fast-path paragraph one by one from a byte offset on, with their
+// glyphs, advances, fonts and colours (x is left to the caller).
+class CharReader {
+public:
+    CharReader(const ParsedMarkup& pm, const ParagraphStyle& st, ParagraphLayout& pl, int from)
+        : pm_(pm), st_(st), pl_(pl), at_(static_cast<size_t>(from)) {
+        base_font_ = font_for(st.font_name, st.font_size, false);
+        run_ = static_cast<size_t>(std::partition_point(pm.runs.begin(), pm.runs.end(),
+                                                        [&](const detail::StyledRun& r) { return r.end <= from; }) -
+                                   pm.runs.begin());
+        img_ = static_cast<size_t>(std::partition_point(pm.images.begin(), pm.images.end(),
+                                                        [&](const InlineImage& i) { return i.index < from; }) -
+                                   pm.images.begin());
+    }
+    // False at the end of the text, or (with usable() false) at a character pango must lay out.
+    bool next(FastChar& fc) {
+        const std::string& t = pm_.text;
+        if (base_font_ < 0 || at_ >= t.size()) {
+            if (base_font_ < 0) usable_ = false;
+            return false;
+        }
+        const int byte = static_cast<int>(at_);
+        int len = 1;
+        const uint32_t cp = code_point_at(t, byte, len);
+        at_ += static_cast<size_t>(len);
+        while (run_ < pm_.runs.size() && pm_.runs[run_].end <= byte) ++run_;
+        const detail::StyledRun* r = run_ < pm_.runs.size() && pm_.runs[run_].start <= byte ? &pm_.runs[run_] : nullptr;
+        fc = FastChar{};
+        fc.byte = byte;
+        fc.len = len;
+        if (r && r->color) fc.color = &*r->color;
+        const int f = r ? font_for(r->face.value_or(st_.font_name), r->size.value_or(st_.font_size), r->bold) : base_font_;
+        if (f < 0) return fail();
+        fc.font = static_cast<short>(f);
+        if (cp == 0xFFFC && img_ < pm_.images.size() && pm_.images[img_].index == byte) {
+            fc.image = true;
+            fc.adv = static_cast<double>(static_cast<int>(pm_.images[img_].width * PANGO_SCALE)) / PANGO_SCALE;
+            ++img_;
+        } else if (cp == 0x2028) {
+            fc.separator = true;
+        } else if (!simple_code_point(cp) || !pl_.fonts[static_cast<size_t>(f)]->lookup(cp, fc.glyph, fc.adv)) {
+            return fail();
+        }
+        return true;
+    }
+    bool usable() const { return usable_; }
+
+private:
+    bool fail() {
+        usable_ = false;
+        return false;
+    }
+    int font_for(const std::string& face, double size, bool bold) {
+        auto key = std::make_tuple(face, size, bold);
+        if (auto it = pl_.font_index.find(key); it != pl_.font_index.end()) return it->second;
+        auto f = fast_font(face, size, bold);
+        if (!f) return -1;
+        pl_.fonts.push_back(std::move(f));
+        return pl_.font_index[key] = static_cast<short>(pl_.fonts.size() - 1);
+    }
+
+    const ParsedMarkup& pm_;
+    const ParagraphStyle& st_;
+    ParagraphLayout& pl_;
+    size_t at_;
+    size_t run_ = 0;
+    size_t img_ = 0;
+    int base_font_ = -1;
+    bool usable_ = true;
+};
+
+// The characters of one fast-path line, each with its x from the line's start.
+void fast_line_chars(const ParsedMarkup& pm, const ParagraphStyle& st, ParagraphLayout& pl,
+                     const ParagraphLayout::Line& li, std::vector<FastChar>& out) {
+    out.clear();
+    CharReader reader(pm, st, pl, li.start);
+    double x = 0;
+    FastChar fc;
+    for (int k = li.first_char; k < li.end_char && reader.next(fc); ++k) {
+        fc.x = x;
+        x += fc.adv;
+        out.push_back(fc);
+    }
+}
+
 std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const ParagraphStyle& st, double width) {
     if (st.alignment == Alignment::Justify || !quick_layout.load(std::memory_order_relaxed)) return nullptr;
     auto pl = std::make_shared<ParagraphLayout>();
     pl->width = width;
-    std::map<std::tuple<std::string, double, bool>, short> font_index;
-    auto font_for = [&](const std::string& face, double size, bool bold) -> int {
-        auto key = std::make_tuple(face, size, bold);
-        if (auto it = font_index.find(key); it != font_index.end()) return it->second;
-        auto f = fast_font(face, size, bold);
-        if (!f) return -1;
-        pl->fonts.push_back(std::move(f));
-        return font_index[key] = static_cast<short>(pl->fonts.size() - 1);
-    };
-    const int base_font = font_for(st.font_name, st.font_size, false);
-    if (base_font < 0) return nullptr;
-
     const std::string& t = pm.text;
-    size_t run = 0, img = 0;
-    pl->chars.reserve(t.size());
-    for (size_t i = 0; i < t.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(t.data() + i);
-        uint32_t cp = p[0];
-        int len = 1;
-        if (cp >= 0xF0) { cp = ((cp & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F); len = 4; }
-        else if (cp >= 0xE0) { cp = ((cp & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); len = 3; }
-        else if (cp >= 0xC0) { cp = ((cp & 0x1F) << 6) | (p[1] & 0x3F); len = 2; }
-        const int byte = static_cast<int>(i);
-        i += static_cast<size_t>(len);
-        while (run < pm.runs.size() && pm.runs[run].end <= byte) ++run;
-        const detail::StyledRun* r = run < pm.runs.size() && pm.runs[run].start <= byte ? &pm.runs[run] : nullptr;
-        FastChar fc;
-        fc.byte = byte;
-        fc.len = len;
-        if (r && r->color) {
-            pl->colors.push_back(*r->color);
-            fc.color = static_cast<short>(pl->colors.size() - 1);
-            if (pl->colors.size() > 1 && pl->colors[pl->colors.size() - 2] == *r->color) {
-                pl->colors.pop_back();
-                fc.color = static_cast<short>(pl->colors.size() - 1);
-            }
-        }
-        const int f = r ? font_for(r->face.value_or(st.font_name), r->size.value_or(st.font_size), r->bold) : base_font;
-        if (f < 0) return nullptr;
-        fc.font = static_cast<short>(f);
-        if (cp == 0xFFFC && img < pm.images.size() && pm.images[img].index == byte) {
-            fc.image = true;
-            fc.adv = static_cast<double>(static_cast<int>(pm.images[img].width * PANGO_SCALE)) / PANGO_SCALE;
-            ++img;
-        } else if (cp == 0x2028) {
-            fc.separator = true;
-        } else if (!simple_code_point(cp) || !pl->fonts[static_cast<size_t>(f)]->lookup(cp, fc.glyph, fc.adv)) {
-            return nullptr;
-        }
-        pl->chars.push_back(fc);
-    }
 
-    // Greedy line breaking.
-    auto& ch = pl->chars;
-    const int n = static_cast<int>(ch.size());
-    auto code = [&](int k) { return static_cast<unsigned char>(t[static_cast<size_t>(ch[static_cast<size_t>(k)].byte)]); };
-    auto is_space = [&](int k) { return ch[static_cast<size_t>(k)].len == 1 && code(k) == ' '; };
+    auto is_space = [&](const FastChar& c) { return c.len == 1 && t[static_cast<size_t>(c.byte)] == ' '; };
+    auto first_byte = [&](const FastChar& c) { return static_cast<unsigned char>(t[static_cast<size_t>(c.byte)]); };
+    auto letter_or_digit = [&](const FastChar& c) {
+        if (c.len == 1) return g_ascii_isalnum(static_cast<char>(first_byte(c))) != 0;
+        if (c.len != 2) return false;
+        int len = 0;
+        const uint32_t cp = code_point_at(t, c.byte, len);
+        return cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7;
+    };
     // Break opportunities are pango's own (Unicode line breaking with its tailoring), so
     // lines break exactly where pango would break them.
     // Most texts are words, digits, blanks and the commonest punctuation, in which the rules
     // allow a break only after a run of blanks; those skip pango's analysis.
-    auto letter_or_digit = [&](int k) {
-        const auto& c = ch[static_cast<size_t>(k)];
-        if (c.len == 1) return g_ascii_isalnum(static_cast<char>(code(k))) != 0;
-        if (c.len != 2) return false;
-        const auto* p = reinterpret_cast<const unsigned char*>(t.data() + c.byte);
-        const uint32_t cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        return cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7;
-    };
-    auto simple_breaks = [&]() {
-        for (int k = 0; k < n; ++k) {
-            const auto& c = ch[static_cast<size_t>(k)];
-            if (c.image || c.separator) return false;
-            if (letter_or_digit(k)) continue;
-            if (c.len == 2 && code(k) == 0xC2 && static_cast<unsigned char>(t[static_cast<size_t>(c.byte) + 1]) == 0xA0)
-                continue;  // no-break space
-            if (c.len != 1) return false;
-            const char a = static_cast<char>(code(k));
-            const bool next_blank_or_end = k + 1 >= n || is_space(k + 1);
-            const bool next_letter = k + 1 < n && letter_or_digit(k + 1) && !g_ascii_isdigit(static_cast<char>(code(k + 1)));
-            switch (a) {
-                case ' ': case '\'': case '"': continue;
-                case '.': case ',': case ':': case ';':
-                    if (next_blank_or_end || next_letter) continue;
-                    return false;
-                case '!': case '?': case ')':
-                    if (next_blank_or_end) continue;
-                    return false;
-                case '(':
-                    if ((k == 0 || letter_or_digit(k - 1)) && !next_blank_or_end) continue;
-                    return false;
-                default: return false;
-            }
+    auto simple_char = [&](const FastChar* prev, const FastChar& c, const FastChar* next) {
+        if (c.image || c.separator) return false;
+        if (letter_or_digit(c)) return true;
+        if (c.len == 2 && first_byte(c) == 0xC2 && static_cast<unsigned char>(t[static_cast<size_t>(c.byte) + 1]) == 0xA0)
+            return true;  // no-break space
+        if (c.len != 1) return false;
+        const char a = static_cast<char>(first_byte(c));
+        const bool next_blank_or_end = next == nullptr || is_space(*next);
+        const bool next_letter = next != nullptr && letter_or_digit(*next) && !g_ascii_isdigit(static_cast<char>(first_byte(*next)));
+        switch (a) {
+            case ' ': case '\'': case '"': return true;
+            case '.': case ',': case ':': case ';': return next_blank_or_end || next_letter;
+            case '!': case '?': case ')': return next_blank_or_end;
+            case '(': return (prev == nullptr || letter_or_digit(*prev)) && !next_blank_or_end;
+            default: return false;
         }
-        return true;
     };
+
+    // First pass: whether the fast path can lay the text out at all, how many characters it
+    // has and whether its breaks are the simple ones.
+    int n = 0;
+    bool simple = true;
+    {
+        CharReader reader(pm, st, *pl, 0);
+        FastChar window[2];  // the previous and the current character; fc is the next
+        bool have_prev = false, have_cur = false;
+        FastChar fc;
+        while (reader.next(fc)) {
+            ++n;
+            if (have_cur && simple && !st.wrap_anywhere)
+                simple = simple_char(have_prev ? &window[0] : nullptr, window[1], &fc);
+            window[0] = window[1];
+            have_prev = have_cur;
+            window[1] = fc;
+            have_cur = true;
+        }
+        if (!reader.usable()) return nullptr;
+        if (have_cur && simple && !st.wrap_anywhere) simple = simple_char(have_prev ? &window[0] : nullptr, window[1], nullptr);
+    }
+    simple = simple || st.wrap_anywhere;
     std::vector<PangoLogAttr> attrs;
-    const bool simple = st.wrap_anywhere || simple_breaks();
     if (!simple && n > 0) {
         attrs.resize(static_cast<size_t>(n) + 1);
         pango_default_break(t.data(), static_cast<int>(t.size()), nullptr, attrs.data(), n + 1);
     }
+
+    // Greedy line breaking over a window of decoded characters (from the current line's start).
+    CharReader reader(pm, st, *pl, 0);
+    std::deque<FastChar> win;
+    int base = 0;  // character index of win.front()
+    auto ch = [&](int k) -> FastChar& {
+        while (k - base >= static_cast<int>(win.size())) {
+            FastChar fc;
+            reader.next(fc);  // cannot fail: the first pass read every character
+            win.push_back(fc);
+        }
+        return win[static_cast<size_t>(k - base)];
+    };
     // Whether a line may end after character k.
     auto break_after = [&](int k) {
         if (k + 1 >= n) return true;
         if (st.wrap_anywhere) return true;
-        if (simple) return is_space(k) && !is_space(k + 1);
+        if (simple) return is_space(ch(k)) && !is_space(ch(k + 1));
         return attrs[static_cast<size_t>(k) + 1].is_line_break != 0;
     };
     const double limit = std::max(width, 1.0) + 1e-9;
     int i = 0;
     do {
+        while (base < i) {
+            win.pop_front();
+            ++base;
+        }
         ParagraphLayout::Line li;
         li.first_char = i;
-        double x = 0, content = 0;
+        double x = 0;
         int last_break = -1;
         int j = i;
         while (j < n) {
-            FastChar& c = ch[static_cast<size_t>(j)];
+            FastChar& c = ch(j);
             if (c.separator) {
                 c.x = x;
                 ++j;
                 break;
             }
-            if (!is_space(j) && x + c.adv > limit && j > i) {
+            if (!is_space(c) && x + c.adv > limit && j > i) {
                 if (last_break >= i) j = last_break + 1;
                 break;
             }
             c.x = x;
             x += c.adv;
-            if (!is_space(j)) content = x;
             if (break_after(j)) last_break = j;
             ++j;
         }
-        // The widths of the characters that stay on the line.
-        content = 0;
+        // The widths of the characters that stay on the line, and its tallest picture.
+        double content = 0, tallest = 0;
         for (int k = i; k < j; ++k) {
-            if (!is_space(k) && !ch[static_cast<size_t>(k)].separator) content = ch[static_cast<size_t>(k)].x + ch[static_cast<size_t>(k)].adv;
+            const FastChar& c = ch(k);
+            if (!is_space(c) && !c.separator) content = c.x + c.adv;
+            if (!c.image) continue;
+            const auto im = std::lower_bound(pm.images.begin(), pm.images.end(), c.byte,
+                                             [](const InlineImage& a, int b) { return a.index < b; });
+            if (im != pm.images.end() && im->index == c.byte) tallest = std::max(tallest, im->height);
         }
         li.end_char = j;
-        li.start = i < n ? ch[static_cast<size_t>(i)].byte : static_cast<int>(t.size());
+        li.start = i < n ? ch(i).byte : static_cast<int>(t.size());
         li.width = content;
         switch (st.alignment) {
             case Alignment::Right: li.x = std::max(width, 0.0) - content; break;
             case Alignment::Center: li.x = (std::max(width, 0.0) - content) / 2; break;
             default: li.x = 0;
         }
+        li.extra = std::max(0.0, tallest - st.leading);
+        li.height = st.leading + li.extra;
         pl->lines.push_back(li);
         pl->max_width = std::max(pl->max_width, content);
         i = j;
     } while (i < n);
-
-    for (auto& li : pl->lines) {
-        double tallest = 0;
-        for (int k = li.first_char; k < li.end_char; ++k) {
-            if (!ch[static_cast<size_t>(k)].image) continue;
-            for (const auto& im : pm.images)
-                if (im.index == ch[static_cast<size_t>(k)].byte) tallest = std::max(tallest, im.height);
-        }
-        li.extra = std::max(0.0, tallest - st.leading);
-        li.height = st.leading + li.extra;
-    }
+    pl->sum_heights();
     return pl;
 }
 
@@ -443,8 +525,7 @@ Size Paragraph::wrap(double avail_width, double /*avail_height*/) {
     ensure_layout(avail_width);
     const int n = static_cast<int>(layout_->lines.size());
     const int last = line_limit_ < 0 ? n : std::min(n, first_line_ + line_limit_);
-    double h = 0;
-    for (int i = first_line_; i < last; ++i) h += layout_->lines[static_cast<size_t>(i)].height;
+    const double h = layout_->height_of(first_line_, last);
     width_ = avail_width;
     height_ = h;
     return {avail_width, h};
@@ -453,28 +534,30 @@ Size Paragraph::wrap(double avail_width, double /*avail_height*/) {
 namespace {
 
 // Draws the characters of one fast-path line: one glyph run per font and colour.
-void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const ParagraphLayout::Line& li, const Color& base,
+void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const std::vector<FastChar>& chars, const Color& base,
                     double x, double baseline) {
     cairo_save(cr);
     cairo_translate(cr, x, baseline);
     cairo_scale(cr, 1, -1);
+    auto same_color = [](const Color* a, const Color* b) { return a == b || (a && b && *a == *b); };
     std::vector<cairo_glyph_t> glyphs;
-    int k = li.first_char;
-    while (k < li.end_char) {
-        const FastChar& first = pl.chars[static_cast<size_t>(k)];
+    const size_t count = chars.size();
+    size_t k = 0;
+    while (k < count) {
+        const FastChar& first = chars[k];
         if (first.image || first.separator) {
             ++k;
             continue;
         }
-        int e = k;
+        size_t e = k;
         glyphs.clear();
-        while (e < li.end_char) {
-            const FastChar& c = pl.chars[static_cast<size_t>(e)];
-            if (c.image || c.separator || c.font != first.font || c.color != first.color) break;
+        while (e < count) {
+            const FastChar& c = chars[e];
+            if (c.image || c.separator || c.font != first.font || !same_color(c.color, first.color)) break;
             glyphs.push_back(cairo_glyph_t{c.glyph, c.x, 0});
             ++e;
         }
-        const Color& col = first.color >= 0 ? pl.colors[static_cast<size_t>(first.color)] : base;
+        const Color& col = first.color ? *first.color : base;
         cairo_set_source_rgb(cr, col.r, col.g, col.b);
         cairo_set_scaled_font(cr, pl.fonts[static_cast<size_t>(first.font)]->scaled);
         // Plain glyphs: the fonts' own character maps give the text back (a cluster-mapped
@@ -492,34 +575,39 @@ namespace detail {
 void set_quick_layout(bool on) { quick_layout.store(on); }
 
 namespace {
-std::shared_ptr<ParagraphLayout> plain_line_layout(const std::string& text, const std::string& face, double size) {
+// One line of plain text laid out by the fast path, with its characters; false when it needs pango.
+bool plain_line(const std::string& text, const std::string& face, double size,
+                std::shared_ptr<ParagraphLayout>& pl, std::vector<FastChar>& chars) {
     ParsedMarkup pm;
     pm.text = text;
     ParagraphStyle st;
     st.font_name = face;
     st.font_size = size;
-    auto pl = make_fast_layout(pm, st, 1e9);
-    if (!pl || pl->lines.size() != 1) return nullptr;
-    for (const auto& c : pl->chars)
-        if (c.separator || c.image) return nullptr;
-    return pl;
+    pl = make_fast_layout(pm, st, 1e9);
+    if (!pl || pl->lines.size() != 1) return false;
+    fast_line_chars(pm, st, *pl, pl->lines.front(), chars);
+    for (const auto& c : chars)
+        if (c.separator || c.image) return false;
+    return true;
 }
 }  // namespace
 
 bool plain_line_width(const std::string& text, const std::string& face, double size, double& width) {
-    auto pl = plain_line_layout(text, face, size);
-    if (!pl) return false;
+    std::shared_ptr<ParagraphLayout> pl;
+    std::vector<FastChar> chars;
+    if (!plain_line(text, face, size, pl, chars)) return false;
     // Unlike a wrapped line, a single line counts its trailing blanks.
-    width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
+    width = chars.empty() ? 0 : chars.back().x + chars.back().adv;
     return true;
 }
 
 bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& face, double size, double x, double y,
                      double shift, const Color& color) {
-    auto pl = plain_line_layout(text, face, size);
-    if (!pl) return false;
-    const double width = pl->chars.empty() ? 0 : pl->chars.back().x + pl->chars.back().adv;
-    show_fast_line(cr, *pl, pl->lines.front(), color, x - width * shift, y);
+    std::shared_ptr<ParagraphLayout> pl;
+    std::vector<FastChar> chars;
+    if (!plain_line(text, face, size, pl, chars)) return false;
+    const double width = chars.empty() ? 0 : chars.back().x + chars.back().adv;
+    show_fast_line(cr, *pl, chars, color, x - width * shift, y);
     return true;
 }
 
@@ -528,8 +616,9 @@ bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& fa
 void Paragraph::draw(Canvas& canvas) {
     if (!layout_) wrap(width_, 0);
     cairo_t* cr = canvas.cairo();
-    const ParagraphLayout& pl = *layout_;
+    ParagraphLayout& pl = *layout_;
     const auto& lines = pl.lines;
+    std::vector<FastChar> chars;  // the fast path's characters of the line being drawn
     const int n = static_cast<int>(lines.size());
     const int last = line_limit_ < 0 ? n : std::min(n, first_line_ + line_limit_);
     const Color& c = style_.text_color;
@@ -544,7 +633,8 @@ void Paragraph::draw(Canvas& canvas) {
             line = pango_layout_get_line_readonly(pl.layout, i);
             detail::show_line_upright(cr, line, li.x, baseline);
         } else {
-            show_fast_line(cr, pl, li, c, li.x, baseline);
+            fast_line_chars(*parsed_, style_, pl, li, chars);
+            show_fast_line(cr, pl, chars, c, li.x, baseline);
         }
         const int end = i + 1 < n ? lines[static_cast<size_t>(i) + 1].start : static_cast<int>(text.size());
         // x of the character at a byte index of this line, from the paragraph's left edge.
@@ -554,12 +644,15 @@ void Paragraph::draw(Canvas& canvas) {
                 pango_layout_line_index_to_x(line, index, FALSE, &x_pango);
                 return li.x + static_cast<double>(x_pango) / PANGO_SCALE;  // relative to the line's start
             }
-            for (int k = li.first_char; k < li.end_char; ++k)
-                if (pl.chars[static_cast<size_t>(k)].byte == index) return li.x + pl.chars[static_cast<size_t>(k)].x;
+            for (const FastChar& fc : chars)
+                if (fc.byte == index) return li.x + fc.x;
             return li.x;
         };
-        for (const auto& img : parsed_->images) {
-            if (img.index < li.start || img.index >= end) continue;
+        const auto& images = parsed_->images;
+        for (auto it = std::lower_bound(images.begin(), images.end(), li.start,
+                                        [](const InlineImage& a, int b) { return a.index < b; });
+             it != images.end() && it->index < end; ++it) {
+            const InlineImage& img = *it;
             double size = style_.font_size;
             for (const auto& r : parsed_->runs)
                 if (r.start <= img.index && img.index < r.end && r.size) size = *r.size;
@@ -580,8 +673,7 @@ void Paragraph::draw(Canvas& canvas) {
                 }
                 g_free(ranges);
             } else {
-                for (int k = li.first_char; k < li.end_char; ++k) {
-                    const FastChar& fc = pl.chars[static_cast<size_t>(k)];
+                for (const FastChar& fc : chars) {
                     if (fc.byte < from || fc.byte >= to || fc.separator) continue;
                     x0 = std::min(x0, li.x + fc.x);
                     x1 = std::max(x1, li.x + fc.x + fc.adv);

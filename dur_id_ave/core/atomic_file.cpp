@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/temp_files.hpp"
+
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
@@ -34,48 +36,30 @@ unsigned default_file_mode() {
 
 namespace {
 
-// Writes what `next` hands out (an empty view ends it) to a temporary file beside the target,
-// then syncs it and renames it into place.
+// Writes what `next` hands out (an empty view ends it) to a file that gets the target's name only
+// when complete and on disk (see platform/temp_files.hpp: no name at all while it is written where
+// the system allows it, so a stopped or killed run leaves nothing behind).
 template <typename Next>
 void write_atomically(const fs::path& target, Next next) {
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
-    }
-    bool cleaned_up = false;
-    auto fail = [&](int err, bool close_fd) {
-        cleaned_up = true;
-        if (close_fd) ::close(fd);
-        std::error_code ec;
-        fs::remove(tmpl, ec);
+    obrinth_platform::PendingFile file(target, static_cast<mode_t>(default_file_mode()));
+    const int fd = file.fd();
+    auto fail = [&](int err) {
         throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
     };
-    try {
-        for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) {
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    fail(errno, true);
-                }
-                done += static_cast<std::size_t>(n);
+    for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
             }
+            done += static_cast<std::size_t>(n);
         }
-    } catch (...) {  // a failed write or source: no partial file is left
-        if (!cleaned_up) {
-            ::close(fd);
-            std::error_code ec;
-            fs::remove(tmpl, ec);
-        }
-        throw;
     }
     ::fchmod(fd, static_cast<mode_t>(default_file_mode()));
-    if (::fsync(fd) != 0) fail(errno, true);
-    if (::close(fd) != 0) fail(errno, false);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) fail(errno, false);
+    if (::fsync(fd) != 0) fail(errno);
+    file.publish();
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ namespace dur_id_ave {
 // private to their owner).
 unsigned default_file_mode();
 
-// Writes `bytes` to a temporary file in the target's folder, flushes it to disk and renames it into
-// place, replacing a file of that name; the file gets the default permissions (0666 less the umask).
-// Throws std::system_error; no temporary file is left behind.
+// Writes `bytes` to a new file in the target's folder (without a name while it is written, where the
+// system allows it), flushes it to disk and gives it the target's name, replacing a file of that
+// name; the file gets the default permissions (0666 less the umask). Throws std::system_error; no
+// temporary file is left behind, also when the process is stopped.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 inline void write_file_atomically(const std::filesystem::path& target, const Bytes& bytes) {
     write_file_atomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <curl/curl.h>
 
 #include "dur_id_ave/core/settings.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -188,6 +190,7 @@ public:
             throw HttpError(HttpError::Kind::file, "cannot create a file beside " + destination.string() +
                                                        ": " + std::strerror(errno));
         path_ = tmpl;
+        recorded_.emplace(path_);  // removed by the interrupt handler of a program that is stopped
         ::fchmod(fd_, 0644);
     }
     ~PartFile() {
@@ -221,6 +224,7 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     bool committed_ = false;
+    std::optional<obrinth_platform::TempNameGuard> recorded_;
 };
 
 }  // namespace

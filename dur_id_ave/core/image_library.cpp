@@ -11,8 +11,13 @@ namespace dur_id_ave {
 
 namespace {
 
-void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    get_logger()->debug("Image library: {}", message ? message : "");
+// The library talks a lot: a few lines of informational chatter for every picture it shrinks,
+// and a warning beside the error of a picture it cannot read, which whoever asked for the
+// picture reports in its own line with the library's error text. Only a fault of the library
+// itself (a critical message) goes to the log.
+void vips_log_handler(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) == 0) return;
+    get_logger()->error("Image library: {}", message ? message : "");
 }
 
 }  // namespace
@@ -29,7 +34,7 @@ void start_image_library() {
         // per core made memory climb through a long export (and with the number of cores).
         vips_concurrency_set(2);
         g_log_set_handler("VIPS",
-                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
     });
 }

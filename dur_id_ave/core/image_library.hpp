@@ -3,9 +3,9 @@
 
 namespace dur_id_ave {
 
-// Starts libvips on first call and routes its console warnings (a damaged picture, say) to the
-// application log; the failing picture itself is reported by whoever decoded it. Throws
-// std::runtime_error when the library cannot start.
+// Starts libvips on first call. Its own messages stay out of the console and out of the log
+// (a failing picture is reported once, by whoever decoded it, with the library's error text);
+// only its critical messages are logged. Throws std::runtime_error when the library cannot start.
 void start_image_library();
 
 }  // namespace dur_id_ave

@@ -10,22 +10,19 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/temp_files.hpp"
+
 namespace dur_id_ave {
 
 std::shared_ptr<SpoolFile> SpoolFile::create() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-spool-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create spool file");
-    ::fchmod(fd, S_IRUSR | S_IWUSR);
-    return std::shared_ptr<SpoolFile>(new SpoolFile(tmpl, fd));
+    const int fd = obrinth_platform::open_scratch_file(std::filesystem::temp_directory_path(), "obrinth-spool-");
+    return std::shared_ptr<SpoolFile>(new SpoolFile(fd));
 }
 
-SpoolFile::SpoolFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+SpoolFile::SpoolFile(int fd) : fd_(fd) {}
 
 SpoolFile::~SpoolFile() {
     if (fd_ >= 0) ::close(fd_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
 }
 
 std::uint64_t SpoolFile::append(const std::uint8_t* data, std::size_t size) {

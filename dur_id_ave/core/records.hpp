@@ -18,25 +18,25 @@ namespace dur_id_ave {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A temporary file that holds attachment bytes outside memory; removed when the last Blob
-// that points into it is gone.
+// A temporary file that holds attachment bytes outside memory; gone when the last Blob that
+// points into it is gone.
 class SpoolFile {
 public:
     // Creates an empty spool file in the system's temporary folder, readable by the owner only.
+    // It never has a name there (made without one, or unlinked at once), so the decoded
+    // attachments it holds vanish with the process, however the process ends.
     static std::shared_ptr<SpoolFile> create();
     ~SpoolFile();
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
     // Appends bytes and returns the offset they start at.
     std::uint64_t append(const std::uint8_t* data, std::size_t size);
     std::uint64_t size() const { return size_; }
     void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
 
 private:
-    explicit SpoolFile(std::filesystem::path path, int fd);
-    std::filesystem::path path_;
+    explicit SpoolFile(int fd);
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };

@@ -16,7 +16,7 @@ RoundedBubble::RoundedBubble(std::string text_, double width_, bool is_sent_, pl
       para(std::make_shared<pl::Paragraph>(text, style)) {}
 
 RoundedBubble::RoundedBubble(std::shared_ptr<pl::Paragraph> part, const RoundedBubble& whole)
-    : text(whole.text), width(whole.width), is_sent(whole.is_sent), style(whole.style), padding(whole.padding),
+    : width(whole.width), is_sent(whole.is_sent), style(whole.style), padding(whole.padding),
       radius(whole.radius), para(std::move(part)) {}
 
 pl::Size RoundedBubble::wrap(double /*availWidth*/, double availHeight) {

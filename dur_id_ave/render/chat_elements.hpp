@@ -22,7 +22,9 @@ inline const std::vector<std::string> AVATAR_COLORS = {
 // for a sent message, flush left for a received one. The box always claims `width`.
 //
 // A bubble taller than the room left splits between lines into two bubbles of the same look,
-// so a message longer than a page flows on over as many pages as it needs.
+// so a message longer than a page flows on over as many pages as it needs. The parts share the
+// whole bubble's laid-out paragraph, each showing a range of its lines; a part keeps no copy of
+// the markup (its `text` is empty), so a message of megabytes splits in time linear in its length.
 class RoundedBubble : public pdf_layout::Element {
 public:
     // `text` is paragraph markup, already escaped by the caller. Throws pdf_layout::MarkupError
@@ -45,7 +47,7 @@ public:
     double bubble_width = 0;
 
 private:
-    // One part of a split bubble, showing the part `para` of the text.
+    // One part of a split bubble, showing the lines of the whole that `part` holds.
     RoundedBubble(std::shared_ptr<pdf_layout::Paragraph> part, const RoundedBubble& whole);
 };
 

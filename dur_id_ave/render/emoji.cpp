@@ -1,5 +1,6 @@
 #include "dur_id_ave/render/emoji.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <cstdio>
@@ -36,6 +37,7 @@ public:
     EmojiTrie() {
         terminal_.push_back(false);
         const char32_t* p = emoji_data::kSequences;
+        std::size_t depth = 0;
         for (std::size_t i = 0; i < emoji_data::kSequenceCount; ++i) {
             std::uint32_t node = 0;
             for (; *p != 0; ++p) {
@@ -49,7 +51,10 @@ public:
                 } else {
                     node = it->second;
                 }
+                ++depth;
             }
+            max_depth_ = std::max(max_depth_, depth);
+            depth = 0;
             terminal_[node] = true;
             ++p;  // the 0 that ends the sequence
         }
@@ -67,6 +72,8 @@ public:
         }
         return best;
     }
+    // Code points in the longest sequence.
+    std::size_t max_depth() const { return max_depth_; }
 
 private:
     static std::uint64_t edge_key(std::uint32_t node, char32_t cp) {
@@ -74,6 +81,7 @@ private:
     }
     std::unordered_map<std::uint64_t, std::uint32_t> edges_;
     std::vector<bool> terminal_;
+    std::size_t max_depth_ = 0;
 };
 
 const EmojiTrie& trie() {
@@ -81,42 +89,33 @@ const EmojiTrie& trie() {
     return instance;
 }
 
-// Decodes UTF-8; a byte that starts no valid sequence stands for itself as U+FFFD.
-void decode_utf8(std::string_view text, std::vector<char32_t>& cps, std::vector<std::size_t>& offsets) {
-    std::size_t i = 0;
+// Decodes the code point at byte `i`; a byte that starts no valid sequence stands for itself
+// as U+FFFD. Gives the code point and its length in bytes.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t i) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        offsets.push_back(i);
-        unsigned char c = s[i];
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            len = 1;
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (!ok) {
-            cps.push_back(0xFFFD);
-            i += 1;
-        } else {
-            cps.push_back(cp);
-            i += len;
-        }
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+        len = 1;
+        cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
     }
-    offsets.push_back(text.size());
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) ok = false;
+        else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (!ok) return {0xFFFD, 1};
+    return {cp, len};
 }
 
 std::string escape_markup(const std::string& s) {
@@ -160,25 +159,45 @@ bool fetch_image(const std::string& url, const fs::path& dest) {
 std::vector<EmojiMatch> emoji_list(std::string_view text) {
     std::vector<EmojiMatch> out;
     if (text.empty() || !EMOJI_SUPPORT) return out;
-    std::vector<char32_t> cps;
-    std::vector<std::size_t> offsets;
-    decode_utf8(text, cps, offsets);
     const EmojiTrie& t = trie();
-    std::size_t i = 0;
-    while (i < cps.size()) {
-        std::size_t len = t.longest_match(cps.data() + i, cps.size() - i);
-        if (len == 0) {
-            ++i;
-            continue;
+    // Only a window of code points as long as the longest sequence is decoded at a time: a
+    // message may be many megabytes long.
+    const std::size_t window = std::max<std::size_t>(t.max_depth(), 1);
+    std::vector<char32_t> cps;         // cps[head..]: the window
+    std::vector<std::size_t> offsets;  // byte offset of each code point
+    std::size_t head = 0;
+    std::size_t next_byte = 0;         // the first byte not yet decoded
+    std::size_t index = 0;             // code point index of cps[head]
+    auto fill = [&]() {
+        if (head > 4 * window) {  // drop what the window has left behind, now and then
+            cps.erase(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(head));
+            offsets.erase(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
         }
-        EmojiMatch m;
-        m.start = i;
-        m.end = i + len;
-        m.byte_start = offsets[i];
-        m.byte_end = offsets[i + len];
-        m.emoji = std::string(text.substr(m.byte_start, m.byte_end - m.byte_start));
-        out.push_back(std::move(m));
-        i += len;
+        while (cps.size() - head < window && next_byte < text.size()) {
+            const auto [cp, len] = decode_utf8_at(text, next_byte);
+            cps.push_back(cp);
+            offsets.push_back(next_byte);
+            next_byte += len;
+        }
+    };
+    fill();
+    while (head < cps.size()) {
+        const std::size_t avail = cps.size() - head;
+        const std::size_t len = t.longest_match(cps.data() + head, avail);
+        const std::size_t step = len == 0 ? 1 : len;
+        if (len > 0) {
+            EmojiMatch m;
+            m.start = index;
+            m.end = index + len;
+            m.byte_start = offsets[head];
+            m.byte_end = len < avail ? offsets[head + len] : next_byte;
+            m.emoji = std::string(text.substr(m.byte_start, m.byte_end - m.byte_start));
+            out.push_back(std::move(m));
+        }
+        head += step;
+        index += step;
+        fill();
     }
     return out;
 }
@@ -217,12 +236,11 @@ fs::path EmojiHandler::_get_default_cache_dir() {
 }
 
 std::string EmojiHandler::_emoji_to_codepoints(std::string_view emoji_char) {
-    std::vector<char32_t> cps;
-    std::vector<std::size_t> offsets;
-    decode_utf8(emoji_char, cps, offsets);
     std::string out;
     char buf[16];
-    for (char32_t c : cps) {
+    for (std::size_t i = 0; i < emoji_char.size();) {
+        const auto [c, len] = decode_utf8_at(emoji_char, i);
+        i += len;
         if (c == 0xFE0F) continue;
         std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
         if (!out.empty()) out += '_';

@@ -26,6 +26,7 @@ extern "C" {
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/process_util.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -259,18 +260,35 @@ MediaSaver::MediaSaver(const fs::path& output_dir, bool extract_videos, bool ext
     }
 }
 
+void MediaSaver::report_failure(const char* kind, const fs::path& path, const std::string& content_type,
+                                const LocalDateTime& timestamp, const std::string& reason) {
+    ++failed_saves;
+    get_logger()->error(std::string("Could not save ") + kind + ": " + reason + " (" +
+                        (path.empty() ? std::string("unnamed") : path.filename().string()) + ", " +
+                        (content_type.empty() ? std::string("no content type") : content_type) +
+                        ", message of " + format_message_time(timestamp) + ")");
+    if (on_save_failure) {
+        MediaSaveFailure failure{kind, path, content_type, timestamp, reason};
+        try {
+            on_save_failure(failure);
+        } catch (...) {  // telling the user must not stop the export
+        }
+    }
+}
+
 std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_data, const std::string& img_type,
                                                 const LocalDateTime& timestamp) {
     if (!images_dir || !img_data || img_data->empty()) return std::nullopt;
+    fs::path path;
     try {
         ++image_counter;
         std::string name =
             "image_" + media_timestamp(timestamp) + "_" + counter_text(image_counter) + picture_extension(img_type);
-        fs::path path = *images_dir / name;
+        path = *images_dir / name;
         write_file_atomically(path, *img_data);
         return path;
     } catch (const std::exception& e) {
-        get_logger()->warn(std::string("Could not save image: ") + e.what());
+        report_failure("image", path, img_type, timestamp, e.what());
         return std::nullopt;
     }
 }
@@ -278,34 +296,36 @@ std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_d
 std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_video(const MediaEntry& video,
                                                                                     const LocalDateTime& timestamp) {
     if (!videos_dir || !video.data || video.data->empty()) return {std::nullopt, std::nullopt};
+    fs::path path;
     try {
         ++video_counter;
         if (!video_extension_) throw std::logic_error("no video extension table");
         std::string name = "video_" + media_timestamp(timestamp) + "_" + counter_text(video_counter) +
                            video_extension_(video.content_type);
-        fs::path path = *videos_dir / name;
+        path = *videos_dir / name;
         write_file_atomically(path, *video.data);
         std::optional<fs::path> thumbnail;
         if (VIDEO_FRAME_SUPPORT) thumbnail = _extract_video_thumbnail(path, timestamp);
         return {path, thumbnail};
     } catch (const std::exception& e) {
-        get_logger()->warn(std::string("Could not save video: ") + e.what());
+        report_failure("video", path, video.content_type, timestamp, e.what());
         return {std::nullopt, std::nullopt};
     }
 }
 
 std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const LocalDateTime& timestamp) {
     if (!audio_dir || !audio.data || audio.data->empty()) return std::nullopt;
+    fs::path path;
     try {
         ++audio_counter;
         if (!audio_extension_) throw std::logic_error("no audio extension table");
         std::string name = "voice_" + media_timestamp(timestamp) + "_" + counter_text(audio_counter) +
                            audio_extension_(audio.content_type);
-        fs::path path = *audio_dir / name;
+        path = *audio_dir / name;
         write_file_atomically(path, *audio.data);
         return path;
     } catch (const std::exception& e) {
-        get_logger()->warn(std::string("Could not save audio: ") + e.what());
+        report_failure("audio", path, audio.content_type, timestamp, e.what());
         return std::nullopt;
     }
 }
@@ -323,6 +343,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
         try {
             fs::path exe = locate_ffmpeg();
             temp = make_temp_file(*videos_dir, stem, ".jpg");
+            obrinth_platform::TempNameGuard recorded(temp);
             std::vector<std::string> argv = {exe.string(), "-ss", "1", "-i", video_path.string(), "-vframes", "1",
                                              "-vf", "scale=200:-1", "-y", temp.string()};
             int status = run_process(argv, settings().ffmpeg_timeout);
@@ -339,6 +360,7 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
 
         const std::int64_t index = fallback_frame_index(read_video_frame_count(video_path));
         fs::path fallback_temp = make_temp_file(*videos_dir, stem, ".jpg");
+        obrinth_platform::TempNameGuard recorded(fallback_temp);
         try {
             write_video_frame_jpeg(video_path, index, 400, fallback_temp);
             give_default_permissions(fallback_temp);

@@ -43,6 +43,15 @@ void write_video_frame_jpeg(const std::filesystem::path& video_path, std::int64_
 // Whether a picture file decodes completely.
 bool image_file_decodes(const std::filesystem::path& path);
 
+// One attachment that could not be written to its media folder.
+struct MediaSaveFailure {
+    std::string kind;                 // "image", "video" or "audio"
+    std::filesystem::path path;       // the file it was to become; empty when no name was made
+    std::string content_type;         // its MIME type as the message gives it
+    LocalDateTime timestamp;          // the time of the message that holds it
+    std::string reason;               // why it failed
+};
+
 // The media folders of one renderer, their counters and the savers that write into them. The
 // renderer owns one for its whole export run, so numbers run on across all its PDFs.
 class MediaSaver {
@@ -66,6 +75,11 @@ public:
     int video_counter = 0;
     int image_counter = 0;
     int audio_counter = 0;
+    // Attachments this run could not write (a full disk, a folder gone): each is logged at
+    // ERROR, counted here and handed to `on_save_failure`, so that the caller can tell the user
+    // the export is not complete. A thumbnail that cannot be made does not count.
+    int failed_saves = 0;
+    std::function<void(const MediaSaveFailure&)> on_save_failure;
 
     // The path written, or std::nullopt (nothing to save, or a failure that is logged).
     std::optional<std::filesystem::path> _save_image(const std::optional<Blob>& img_data,
@@ -81,6 +95,9 @@ public:
                                                                   const LocalDateTime& timestamp);
 
 private:
+    void report_failure(const char* kind, const std::filesystem::path& path, const std::string& content_type,
+                        const LocalDateTime& timestamp, const std::string& reason);
+
     ExtensionFn video_extension_;
     ExtensionFn audio_extension_;
 };

@@ -61,6 +61,12 @@ TEST(EmojiFinder, LongestSequencesWithCodePointOffsets) {
         // joined emoji that form no listed sequence are found one by one
         {kGrin + "\u200D" + kGrin, {{kGrin, 0, 1}, {kGrin, 2, 3}}},
         {"Call 555-1234 #3 or *ok* at 2024-01-01 0123456789 #*", {}},
+        // the longest sequences, ending exactly at the end of the text
+        {"x" + kFamily, {{kFamily, 1, 6}}},
+        {"ab" + kEngland, {{kEngland, 2, 9}}},
+        // far into a long text (the finder reads the text a few code points at a time)
+        {std::string(100000, 'a') + kFamily + std::string(10, 'b') + kUS,
+         {{kFamily, 100000, 100005}, {kUS, 100015, 100017}}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(find(text), expected) << text;
 }

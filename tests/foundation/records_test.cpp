@@ -15,7 +15,10 @@ TEST(Blob, SpoolRangesReadBackIndependently) {
     const std::string a = "first attachment", b = "second";
     auto off_a = spool->append(reinterpret_cast<const std::uint8_t*>(a.data()), a.size());
     auto off_b = spool->append(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
-    auto path = spool->path();
+    // The spool never shows in the temporary folder, so nothing is left there however the
+    // process ends.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_NE(e.path().filename().string().rfind("obrinth-spool-", 0), 0u) << e.path();
     Blob blob_b(spool, off_b, b.size());
     {
         Blob blob_a(spool, off_a, a.size());
@@ -27,7 +30,6 @@ TEST(Blob, SpoolRangesReadBackIndependently) {
     auto bytes = blob_b.read();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), b);
     blob_b = Blob();
-    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Attachments are written to their files a piece at a time, from a spool range or memory alike.

@@ -169,24 +169,50 @@ TEST(MediaSaver, ExtractionOffWritesNothing) {
     EXPECT_EQ(saver.image_counter + saver.video_counter + saver.audio_counter, 0);
 }
 
-// A save that fails is logged, gives nothing, and its number is not used again.
-TEST(MediaSaver, FailedSaveLeavesAGapAndAWarning) {
+// A save that fails is logged as an error, counted and reported with the attachment, its
+// message and the reason, gives nothing, and its number is not used again.
+TEST(MediaSaver, FailedSaveLeavesAGapAndIsReported) {
     SettingsGuard guard;
     dur_id_ave::VIDEO_FRAME_SUPPORT = false;
     obrinth_test::TempDir dir;
     obrinth_test::LogCapture log;
     auto saver = make_saver(dir.path(), true, true, true);
+    std::vector<dur_id_ave::MediaSaveFailure> reported;
+    saver.on_save_failure = [&](const dur_id_ave::MediaSaveFailure& f) { reported.push_back(f); };
     fs::remove_all(dir / "images");
     fs::remove_all(dir / "videos");
     fs::remove_all(dir / "audio");
     EXPECT_FALSE(saver._save_image(blob("x"), "image/png", kStamp));
     EXPECT_EQ(saver._save_video(media("video/mp4", blob("x")), kStamp).first, std::nullopt);
     EXPECT_FALSE(saver._save_audio(media("audio/amr", blob("x")), kStamp));
-    EXPECT_EQ(log.find("warning", "Could not save image: ").size(), 1u);
-    EXPECT_EQ(log.find("warning", "Could not save video: ").size(), 1u);
-    EXPECT_EQ(log.find("warning", "Could not save audio: ").size(), 1u);
+    EXPECT_EQ(saver.failed_saves, 3);
+    const struct {
+        const char* kind;
+        const char* prefix;
+        const char* file;
+        const char* type;
+    } cases[] = {
+        {"image", "Could not save image: ", "image_20240305_140709_001.png", "image/png"},
+        {"video", "Could not save video: ", "video_20240305_140709_001.mp4", "video/mp4"},
+        {"audio", "Could not save audio: ", "voice_20240305_140709_001.amr", "audio/amr"},
+    };
+    ASSERT_EQ(reported.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& c = cases[i];
+        const auto lines = log.find("error", c.prefix);
+        ASSERT_EQ(lines.size(), 1u) << c.kind;
+        EXPECT_NE(lines[0].find(c.file), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("message of Mar 05, 2024 02:07:09 PM"), std::string::npos) << lines[0];
+        EXPECT_EQ(reported[i].kind, c.kind);
+        EXPECT_EQ(reported[i].path.filename(), c.file);
+        EXPECT_EQ(reported[i].content_type, c.type);
+        EXPECT_EQ(reported[i].timestamp, kStamp);
+        EXPECT_FALSE(reported[i].reason.empty());
+    }
+    EXPECT_TRUE(log.find("warning").empty());
     fs::create_directory(dir / "images");
     EXPECT_EQ(name_of(saver._save_image(blob("y"), "image/png", kStamp)), "image_20240305_140709_002.png");
+    EXPECT_EQ(saver.failed_saves, 3);
 }
 
 // Thumbnails with fake ffmpeg programs and the real clip behind them for the fallback.

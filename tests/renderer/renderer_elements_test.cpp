@@ -114,6 +114,42 @@ TEST(ChatElements, BubbleSplitsBetweenLines) {
     EXPECT_TRUE(b.split(492, 14 + 20 + 1).empty());
 }
 
+// A message many pages long splits page after page; each part shows only its own lines of the
+// one laid-out paragraph and keeps no copy of the whole text (copies made the split of a long
+// message grow with the square of its length).
+TEST(ChatElements, LongBubbleSplitsIntoPartsThatShareOneLayout) {
+    for (const std::string& text : {std::string(40000, 'a'), obrinth_fixtures::words(6000)}) {
+        RoundedBubble whole(text, 432, false, message_style());
+        whole.wrap(492, 1e9);
+        const int total_lines = whole.para->line_count();
+        ASSERT_GT(total_lines, 200);
+        pl::ElementPtr rest = std::make_shared<RoundedBubble>(text, 432, false, message_style());
+        const double page = 46 * 14 + 20;
+        int lines = 0, parts = 0;
+        std::string shown;
+        for (;;) {
+            auto split = rest->split(492, page);
+            if (split.empty()) break;
+            auto head = std::dynamic_pointer_cast<RoundedBubble>(split[0]);
+            ASSERT_TRUE(head);
+            EXPECT_TRUE(head->text.empty());
+            EXPECT_DOUBLE_EQ(head->wrap(492, page).height, 46 * 14 + 20);
+            lines += head->para->line_count();
+            shown += head->para->plain_text();
+            ++parts;
+            rest = split[1];
+        }
+        auto last = std::dynamic_pointer_cast<RoundedBubble>(rest);
+        ASSERT_TRUE(last);
+        EXPECT_LE(last->wrap(492, page).height, page);
+        lines += last->para->line_count();
+        shown += last->para->plain_text();
+        EXPECT_EQ(parts, (total_lines - 1) / 46);
+        EXPECT_EQ(lines, total_lines);
+        EXPECT_EQ(shown, whole.para->plain_text());
+    }
+}
+
 TEST(ChatElements, RoundedImagePlacementAndCorners) {
     const auto bytes = obrinth_fixtures::make_picture(288, 200, "png");
     pl::ImageReader img = pl::ImageReader::from_bytes(std::string(bytes.begin(), bytes.end()));

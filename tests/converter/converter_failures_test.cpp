@@ -1,0 +1,284 @@
+// The converter when things go wrong: attachments that cannot be saved, runs stopped by a signal,
+// and what the image library adds to the log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "dur_id_ave/cli.hpp"
+#include "platform/temp_files.hpp"
+#include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/support/test_util.hpp"
+
+using namespace obrinth_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ConvertResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ConvertResult convert(const fs::path& xml, const fs::path& output) {
+    std::ostringstream out, err;
+    const int status = dur_id_ave::cli::run({"obrinth-convert", xml.string(), "--output-dir", output.string()}, out, err);
+    return {status, out.str(), err.str()};
+}
+
+AndroidPart part(const std::string& ct, const ByteVec& data) {
+    AndroidPart p;
+    p.ct = ct;
+    p.data = base64_encode(data);
+    return p;
+}
+
+AndroidMms received_mms(const std::string& date, std::vector<AndroidPart> parts) {
+    AndroidMms m;
+    m.date = date;
+    m.address = "5551234567";
+    m.msg_box = "1";
+    m.addrs = std::vector<AndroidAddr>{{"5551234567", "137"}};
+    m.parts = std::move(parts);
+    return m;
+}
+
+// Hidden files (temporary files are ".NAME.tmp-...") anywhere under `dir`.
+std::vector<std::string> hidden_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().rfind('.', 0) == 0) found.push_back(e.path().string());
+    return found;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) found.push_back(e.path().filename().string());
+    return found;
+}
+
+}  // namespace
+
+// An attachment that cannot be written keeps its number gap and its line in the PDF, is named
+// on standard error with its message and the reason, and the run ends with status 2.
+TEST(ConverterFailures, UnsavedAttachmentsAreNamedAndEndWithStatus2) {
+    TempDir dir;
+    const fs::path xml = dir / "backup.xml";
+    const std::string stamp = android_millis(2024, 3, 5, 14, 7, 9);
+    write_file(xml, android_backup_xml({}, {received_mms(stamp, {part("image/jpeg", make_jpeg(64, 48)),
+                                                                 part("audio/amr", ByteVec{'#', '!', 'A', 'M', 'R'})}),
+                                            received_mms(android_millis(2024, 3, 6), {part("image/jpeg", make_jpeg(32, 32))})}));
+    const fs::path output = dir / "out";
+    // Something in the way of the first picture's and the voice message's files: as good as a
+    // full disk for the save, and it works for any user.
+    fs::create_directories(output / "images/image_20240305_140709_001.jpg/x");
+    fs::create_directories(output / "audio/voice_20240305_140709_001.amr/x");
+
+    LogCapture log;
+    const ConvertResult r = convert(xml, output);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string pdf = "5551234567_2024_03_March.pdf";
+    EXPECT_NE(r.out.find("Complete! PDFs saved to: "), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(output / pdf));
+    for (const std::string& line :
+         {"Could not save image image_20240305_140709_001.jpg (image/jpeg) of the message of Mar 05, 2024 02:07:09 PM in " + pdf + ": ",
+          "Could not save audio voice_20240305_140709_001.amr (audio/amr) of the message of Mar 05, 2024 02:07:09 PM in " + pdf + ": ",
+          std::string("2 attachment(s) could not be saved")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_EQ(log.find("error", "Could not save image: ").size(), 1u);
+    EXPECT_EQ(log.find("error", "Could not save audio: ").size(), 1u);
+    // The second picture was saved, under the next number.
+    EXPECT_TRUE(fs::is_regular_file(output / "images/image_20240306_120000_002.jpg"));
+    EXPECT_TRUE(hidden_files(output).empty());
+
+    // Nothing in the way: the same backup converts with status 0 and nothing on standard error.
+    const ConvertResult clean = convert(xml, dir / "clean");
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+}
+
+// Pictures that decode and shrink add nothing of the image library to the log; a picture that
+// fails adds one line, the reader's own.
+TEST(ConverterFailures, ImageLibraryKeepsOutOfTheLog) {
+    TempDir dir;
+    const fs::path xml = dir / "backup.xml";
+    ByteVec damaged = make_jpeg(400, 300);
+    damaged.resize(damaged.size() / 2);
+    write_file(xml, android_backup_xml({}, {received_mms(android_millis(2024, 3, 5), {part("image/jpeg", make_jpeg(1200, 900))}),
+                                            received_mms(android_millis(2024, 3, 6), {part("image/jpeg", make_jpeg(640, 480))}),
+                                            received_mms(android_millis(2024, 3, 7), {part("image/jpeg", damaged)})}));
+    LogCapture log;
+    const ConvertResult r = convert(xml, dir / "out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> picture_lines;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.rfind("Image library", 0), std::string::npos) << line.message;
+        if (line.message.find("image") != std::string::npos || line.message.find("Vips") != std::string::npos)
+            picture_lines.push_back(line.level + ": " + line.message);
+    }
+    ASSERT_EQ(picture_lines.size(), 1u) << ::testing::PrintToString(picture_lines);
+    EXPECT_EQ(picture_lines[0].rfind("warning: Could not decode image (image/jpeg): ", 0), 0u) << picture_lines[0];
+}
+
+namespace {
+
+// The converter program as a child process of its own, with its own temporary folder and home.
+class Child {
+public:
+    Child(const fs::path& xml, const fs::path& output, const fs::path& tmp, const fs::path& home)
+        : out_(tmp.parent_path() / "child.out"), err_(tmp.parent_path() / "child.err") {
+        std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "HOME=" + home.string(),
+                                        "LOCALAPPDATA=" + home.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args = {OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", output.string()};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out_fd);
+        ::close(err_fd);
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    // Waits (up to a minute) until standard output holds `text`; false when the child ended or
+    // the time ran out first.
+    bool wait_for_output(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_file(out_).find(text) != std::string::npos) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                status_ = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    int wait() {
+        if (!reaped_) {
+            ::waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+        return status_;
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+}  // namespace
+
+// Runs on a backup that takes the converter a few seconds: many messages and pictures, one
+// conversation after another.
+class ConverterInterrupt : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir("obrinth-large-backup");
+        SyntheticBackupOptions o;
+        o.target_bytes = 40u << 20;
+        o.mms_fraction = 0.03;
+        o.picture_bytes = 200 * 1024;
+        write_synthetic_backup(*dir_ / "large.xml", o);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path large_backup() { return *dir_ / "large.xml"; }
+
+private:
+    static TempDir* dir_;
+};
+TempDir* ConverterInterrupt::dir_ = nullptr;
+
+// A run stopped by Ctrl-C or SIGTERM ends at once with 128 + the signal's number, and neither the
+// output folder nor the temporary folder holds anything half-made: finished PDFs stay, whole.
+TEST_F(ConverterInterrupt, StopsAtOnceAndLeavesNoTemporaryFiles) {
+    const struct {
+        int sig;
+        int status;
+        const char* after;  // signalled once standard output shows this
+    } cases[] = {
+        {SIGTERM, 143, "  Creating PDF: "},
+        {SIGINT, 130, "  Creating PDF: "},
+        {SIGINT, 130, "Parsing XML file: "},
+    };
+    const fs::path xml = large_backup();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.after);
+        TempDir dir;
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "home");
+        Child child(xml, dir / "out", dir / "tmp", dir / "home");
+        ASSERT_TRUE(child.wait_for_output(c.after)) << child.out() << child.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well inside that step
+        child.signal(c.sig);
+        const auto signalled = std::chrono::steady_clock::now();
+        const int status = child.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << child.err();
+        EXPECT_EQ(child.out().find("Complete!"), std::string::npos);
+        EXPECT_NE(child.err().find("Interrupted"), std::string::npos) << child.err();
+        EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
+        EXPECT_TRUE(entries(dir / "tmp").empty()) << ::testing::PrintToString(entries(dir / "tmp"));
+        if (fs::exists(dir / "out")) {
+            for (const auto& e : fs::directory_iterator(dir / "out")) {
+                if (e.path().extension() != ".pdf") continue;
+                const std::string pdf = read_file(e.path());
+                EXPECT_NE(pdf.find("%%EOF", pdf.size() > 16 ? pdf.size() - 16 : 0), std::string::npos) << e.path();
+            }
+        }
+    }
+}
+
+// Where files can be made without a name, even a kill that cannot be caught leaves nothing
+// half-made behind.
+TEST_F(ConverterInterrupt, KilledRunLeavesNothingWhereFilesAreMadeWithoutAName) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "out");
+    {
+        obrinth_platform::PendingFile probe(dir / "out/probe", 0600);
+        if (!probe.unnamed()) GTEST_SKIP() << "this file system cannot make files without a name";
+    }
+    Child child(large_backup(), dir / "out", dir / "tmp", dir / "home");
+    ASSERT_TRUE(child.wait_for_output("  Creating PDF: ")) << child.out() << child.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    child.signal(SIGKILL);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
+    EXPECT_TRUE(entries(dir / "tmp").empty()) << ::testing::PrintToString(entries(dir / "tmp"));
+}
