@@ -25,12 +25,18 @@ std::string month_file_part(const std::string& month_key) {
 }
 
 int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_file,
-            const std::string& output_dir, const std::optional<std::string>& preview_month, std::ostream& out) {
+            const std::string& output_dir, const std::optional<std::string>& preview_month, std::ostream& out,
+            std::ostream& err) {
     out << "Parsing XML file: " << typed_xml_file << "\n";
     ParseXmlFileOptions parse_options;
     parse_options.xml_file = xml_file;
     parse_options.preview_month = preview_month;
-    ConversationMonthMap conversations = parse_xml_file(parse_options);
+    XmlParseResult parsed = parse_xml_file_with_notes(parse_options);
+    if (parsed.notes.unreadable_dates > 0) {
+        out.flush();
+        err << "Skipped " << parsed.notes.unreadable_dates << " message(s) with unreadable dates\n";
+    }
+    ConversationMonthMap conversations = std::move(parsed.conversations);
     if (conversations.empty()) {
         out << "No messages found in XML file!\n";
         return 0;
@@ -104,7 +110,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::optional<std::string> preview_month;
     if (preview_option->count() > 0) preview_month = preview_text;
     try {
-        return convert(xml_file, xml_file, output_dir, preview_month, out);
+        return convert(xml_file, xml_file, output_dir, preview_month, out, err);
     } catch (const std::exception& e) {
         out.flush();
         err << "Error: " << e.what() << "\n";
