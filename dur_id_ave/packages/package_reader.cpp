@@ -158,6 +158,13 @@ public:
         return {};
     }
     void commit() {
+        // A folder where a member's file must go would stop the renames half-way, after some
+        // of the folder's files were replaced: find it before any rename.
+        for (const auto& f : files_) {
+            struct stat st {};
+            if (::fstatat(root_fd_, f.final.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                throw std::runtime_error("cannot write " + f.final + ": a folder of that name is in the way");
+        }
         for (auto& f : files_) {
             if (::renameat(root_fd_, f.temporary.c_str(), root_fd_, f.final.c_str()) != 0)
                 throw_errno("cannot move " + f.final + " into place");

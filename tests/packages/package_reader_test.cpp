@@ -153,6 +153,16 @@ TEST(PackageReader, BadManifestFailsExtractionAndRemovesOnlyTheTemporaryFolder) 
     EXPECT_TRUE(fs::is_directory(dir / "given" / "sub"));
     EXPECT_FALSE(fs::exists(dir / "given" / "sub" / "deeper"));
     EXPECT_FALSE(fs::exists(dir / "given" / "new-folder"));
+
+    // A folder where a member's file must go fails the extraction before any file is replaced.
+    auto good = minimal_package_members(kManifest);
+    good.push_back({"in-the-way", "x"});
+    write_zip(dir / "good.obrinth", good);
+    fs::create_directories(dir / "given2" / "in-the-way");
+    obrinth_test::write_file(dir / "given2" / "manifest.json", "the caller's manifest");
+    EXPECT_THROW(open_obrinth_package(dir / "good.obrinth", dir / "given2"), PackageExtractionError);
+    EXPECT_EQ(obrinth_test::files_below(dir / "given2"), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(obrinth_test::read_file(dir / "given2" / "manifest.json"), "the caller's manifest");
 }
 
 TEST(PackageReader, ConfinedMemberPaths) {
