@@ -36,7 +36,12 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     ParseXmlFileOptions parse_options;
     parse_options.xml_file = xml_file;
     parse_options.preview_month = preview_month;
-    ConversationMonthMap conversations = parse_xml_file(parse_options);
+    XmlParseResult parsed = parse_xml_file_with_notes(parse_options);
+    if (parsed.notes.unreadable_dates > 0) {
+        out.flush();
+        err << "Skipped " << parsed.notes.unreadable_dates << " message(s) with unreadable dates\n";
+    }
+    ConversationMonthMap conversations = std::move(parsed.conversations);
     if (conversations.empty()) {
         out << "No messages found in XML file!\n";
         return 0;

@@ -1,6 +1,7 @@
 // Differential check of the byte pre-filter: the same ASCII document read as UTF-8 (through the
 // pre-filter) and as UTF-16 (straight into expat) must give the same records, and the pre-filter
-// may accept more than expat only where it mends surrogate references.
+// may accept more than expat only where it mends character references (surrogate halves and
+// characters XML does not allow).
 #include <unistd.h>
 
 #include <cstdint>

@@ -330,6 +330,9 @@ public:
 
     // Every SMS before any MMS: the MMS map is merged into the SMS map, list by list, so that the
     // records are never held twice.
+    std::int64_t unreadable_dates() const { return unreadable_dates_; }
+    std::uint64_t first_unreadable_date_line() const { return first_unreadable_date_line_; }
+
     ConversationMonthMap result() {
         for (auto& [key, months] : mms_map_) {
             auto& target_months = sms_map_[key];
@@ -354,9 +357,13 @@ public:
 
 private:
     // Date and preview filters: they come before any other work on a message.
-    std::optional<std::pair<LocalDateTime, std::string>> passes(const char** atts) const {
+    std::optional<std::pair<LocalDateTime, std::string>> passes(const char** atts) {
         auto dt = message_time(atts);
-        if (!dt) return std::nullopt;
+        if (!dt) {
+            // Dropped, but counted: the user is told how many messages were lost this way.
+            if (unreadable_dates_++ == 0) first_unreadable_date_line_ = element_line;
+            return std::nullopt;
+        }
         if (o_.start_date && *dt < *o_.start_date) return std::nullopt;
         if (o_.end_date && *dt > *o_.end_date) return std::nullopt;
         std::string month = get_month_year(*dt);
@@ -429,6 +436,8 @@ private:
 
     const ParseXmlFileOptions& o_;
     int depth_ = 0;
+    std::int64_t unreadable_dates_ = 0;
+    std::uint64_t first_unreadable_date_line_ = 0;
     MmsCollector mms_;
     LocalDateTime mms_time_;
     std::string mms_month_;
@@ -616,10 +625,29 @@ private:
 }  // namespace
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options) {
+    return parse_xml_file_with_notes(options).conversations;
+}
+
+XmlParseResult parse_xml_file_with_notes(const ParseXmlFileOptions& options) {
     FullParseSink sink(options);
     std::shared_ptr<SpoolFile> spool;
-    xml_detail::stream_backup(options.xml_file, sink, spool);
-    return sink.result();
+    const xml_detail::StreamNotes stream = xml_detail::stream_backup(options.xml_file, sink, spool);
+    XmlParseResult result;
+    result.notes.unreadable_dates = sink.unreadable_dates();
+    result.notes.first_unreadable_date_line = sink.first_unreadable_date_line();
+    result.notes.invalid_character_references = static_cast<std::int64_t>(stream.invalid_character_references);
+    result.notes.first_invalid_reference_line = stream.first_invalid_reference_line;
+    result.conversations = sink.result();
+    const XmlParseNotes& n = result.notes;
+    if (n.invalid_character_references > 0) {
+        get_logger()->warn("Replaced {} reference(s) to characters XML does not allow with U+FFFD in {}, the first at line {}",
+                           n.invalid_character_references, options.xml_file.string(), n.first_invalid_reference_line);
+    }
+    if (n.unreadable_dates > 0) {
+        get_logger()->warn("Skipped {} message(s) with unreadable dates in {}, the first at line {}", n.unreadable_dates,
+                           options.xml_file.string(), n.first_unreadable_date_line);
+    }
+    return result;
 }
 
 XmlScanSummary scan_xml_metadata(const std::filesystem::path& xml_file) {

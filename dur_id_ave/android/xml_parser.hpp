@@ -85,6 +85,26 @@ struct ParseXmlFileOptions {
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options);
 
+// What a full parse passed over or mended besides the records it returns, for the caller to tell
+// the user. Each kind is logged once as a warning with its count and first line.
+struct XmlParseNotes {
+    // Messages dropped because their `date` is missing, empty or not a time ("1512226167463.5",
+    // out of range).
+    std::int64_t unreadable_dates = 0;
+    std::uint64_t first_unreadable_date_line = 0;  // 0 when there is none
+    // References to characters XML does not allow ("&#1;"), each read as U+FFFD.
+    std::int64_t invalid_character_references = 0;
+    std::uint64_t first_invalid_reference_line = 0;  // 0 when there is none
+};
+
+struct XmlParseResult {
+    ConversationMonthMap conversations;
+    XmlParseNotes notes;
+};
+
+// parse_xml_file with what it passed over or mended.
+XmlParseResult parse_xml_file_with_notes(const ParseXmlFileOptions& options);
+
 std::string extract_text_from_mms(const XmlElement& parts);
 std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts);
 std::vector<MediaEntry> extract_video_info(const XmlElement& parts, bool include_data = false);

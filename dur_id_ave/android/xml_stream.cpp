@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -159,14 +160,21 @@ CharRef scan_charref(const char* buf, std::size_t i, std::size_t n) {
         else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else return r;
-        if (++digits > 8) return r;  // far beyond Unicode: leave it to the parser to reject
-        cp = cp * (hex ? 16u : 10u) + static_cast<std::uint32_t>(d);
+        // Any run of digits is a well-formed reference, however large its number; beyond a
+        // sane length it is left to the parser, so that the filter never waits for ever.
+        if (++digits > 32) return r;
+        cp = std::min<std::uint32_t>(cp * (hex ? 16u : 10u) + static_cast<std::uint32_t>(d), 0x110000u);
     }
     if (digits == 0) return r;
     return {RefScan::Ok, cp, j + 1};
 }
 
 bool is_high_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+// The characters XML 1.0 allows.
+bool is_xml_char(std::uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
 bool is_low_surrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
 // Length of the UTF-8 sequence at p (0 when it is not one an XML parser accepts), or -1 when
@@ -202,6 +210,8 @@ public:
 
     std::size_t process(const char* buf, std::size_t n, bool final, std::uint64_t base);
     std::string& out() { return out_; }
+    std::uint64_t invalid_references() const { return invalid_refs_; }
+    std::uint64_t first_invalid_reference_offset() const { return first_invalid_offset_; }
 
 private:
     enum class St { Text, TagName, InTag, AttrName, AfterAttrName, AfterEq, AttrValue, DataValue,
@@ -211,6 +221,11 @@ private:
     // it, or npos when more input is needed.
     std::size_t reference(const char* buf, std::size_t i, std::size_t n, bool final);
     std::size_t terminated(const char* buf, std::size_t i, std::size_t n, bool final, std::string_view term);
+    // A reference to a character XML does not allow, at file offset `offset`: it stands for
+    // U+FFFD, like a lone surrogate half, and is counted.
+    void invalid_reference(std::uint64_t offset) {
+        if (invalid_refs_++ == 0) first_invalid_offset_ = offset;
+    }
     void begin_data();
     void end_data();
     void spill();
@@ -245,6 +260,9 @@ private:
     std::uint64_t spooled_ = 0;
     std::uint64_t value_chars_ = 0;
     std::string value_breaks_;
+    std::uint64_t base_ = 0;  // file offset of the buffer being processed
+    std::uint64_t invalid_refs_ = 0;
+    std::uint64_t first_invalid_offset_ = 0;
 };
 
 class Driver {
@@ -260,7 +278,7 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    void run();
+    StreamNotes run();
     // Hands the filtered bytes gathered so far to expat.
     void flush(bool final);
     std::uint64_t register_payload(std::shared_ptr<XmlPartData> payload) {
@@ -304,6 +322,11 @@ std::size_t Filter::reference(const char* buf, std::size_t i, std::size_t n, boo
         return r.end;
     }
     if (is_low_surrogate(r.cp)) {
+        out_ += "&#65533;";
+        return r.end;
+    }
+    if (!is_xml_char(r.cp)) {
+        invalid_reference(base_ + i);
         out_ += "&#65533;";
         return r.end;
     }
@@ -376,6 +399,7 @@ void Filter::end_data() {
 std::size_t Filter::process(const char* buf, std::size_t n, bool final, std::uint64_t base) {
     constexpr std::size_t npos = std::string::npos;
     std::size_t i = 0;
+    base_ = base;
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (i < n) {
         switch (st_) {
@@ -554,11 +578,13 @@ std::size_t Filter::process(const char* buf, std::size_t n, bool final, std::uin
                         CharRef r = scan_charref(buf, i, n);
                         if (r.status == RefScan::NeedMore && !final) return i;
                         if (r.status == RefScan::Ok) {
-                            bool xml_char = r.cp == 0x9 || r.cp == 0xA || r.cp == 0xD ||
-                                            (r.cp >= 0x20 && r.cp <= 0xFFFD && r.cp != 0xFFFE) ||
-                                            (r.cp >= 0x10000 && r.cp <= 0x10FFFF);
-                            if (!xml_char) throw FilterError{base + i, "reference to invalid character number"};
-                            if (decoding_ && r.cp < 0x80) {
+                            // U+FFFD in place of a character XML does not allow, as in text:
+                            // outside the Base64 alphabet, so the decoder passes over it.
+                            // Surrogate halves pass unremarked, as they are mended in text.
+                            const bool surrogate = is_high_surrogate(r.cp) || is_low_surrogate(r.cp);
+                            if (!surrogate && !is_xml_char(r.cp)) {
+                                invalid_reference(base + i);
+                            } else if (decoding_ && r.cp < 0x80) {
                                 char ch = static_cast<char>(r.cp);
                                 put_decoded(&ch, 1);
                             }
@@ -657,15 +683,16 @@ void Driver::flush(bool final) {
     }
 }
 
-void Driver::fail_at_offset(const FilterError& e) {
-    // Count the lines up to the fault; only on this error path is the file read again.
+// The line of the file at a byte offset. Lines are counted only where one is reported (a fault,
+// the first mended reference), so only then is the file read again.
+std::uint64_t line_at_offset(const std::filesystem::path& file, std::uint64_t offset) {
     std::uint64_t line = 1;
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::vector<char> buf(1 << 20);
         std::uint64_t pos = 0;
-        while (pos < e.offset) {
-            ssize_t got = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), e.offset - pos)));
+        while (pos < offset) {
+            ssize_t got = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - pos)));
             if (got <= 0) break;
             for (ssize_t k = 0; k < got; ++k)
                 if (buf[static_cast<std::size_t>(k)] == '\n') ++line;
@@ -673,10 +700,12 @@ void Driver::fail_at_offset(const FilterError& e) {
         }
         ::close(fd);
     }
-    throw XmlParseError(file_, line, e.message);
+    return line;
 }
 
-void Driver::run() {
+void Driver::fail_at_offset(const FilterError& e) { throw XmlParseError(file_, line_at_offset(file_, e.offset), e.message); }
+
+StreamNotes Driver::run() {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw XmlParseError(file_, std::strerror(errno));
     struct Closer {
@@ -724,6 +753,11 @@ void Driver::run() {
         if (final) break;
     }
     if (handler_error_) std::rethrow_exception(handler_error_);
+    StreamNotes notes;
+    notes.invalid_character_references = filter_.invalid_references();
+    if (notes.invalid_character_references > 0)
+        notes.first_invalid_reference_line = line_at_offset(file_, filter_.first_invalid_reference_offset());
+    return notes;
 }
 
 void Driver::on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
@@ -742,6 +776,7 @@ void Driver::on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
                 }
             }
         }
+        d->sink_.element_line = XML_GetCurrentLineNumber(d->parser_);
         d->sink_.start_element(name, atts, std::move(payload));
     } catch (...) {
         if (!d->handler_error_) d->handler_error_ = std::current_exception();
@@ -761,9 +796,9 @@ void Driver::on_end(void* ud, const XML_Char* name) {
 
 }  // namespace
 
-void stream_backup(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool) {
+StreamNotes stream_backup(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool) {
     Driver driver(file, sink, spool);
-    driver.run();
+    return driver.run();
 }
 
 }  // namespace xml_detail

@@ -1,6 +1,9 @@
 // Streaming of Android backups: a byte pre-filter in front of expat. The pre-filter
 //  - joins character references to UTF-16 surrogate halves ("&#55357;&#56832;") into the one
 //    character they stand for, and turns a lone half into U+FFFD, since expat rejects them;
+//  - turns a reference to any other character XML does not allow ("&#1;", "&#xFFFE;",
+//    "&#1114112;") into U+FFFD as well, and counts those: real exports contain them, and one
+//    of them must not cost the whole backup;
 //  - takes the value of every `data` attribute of a `part` element out of the stream and hands
 //    it, as it arrives, to a Base64 decoder that writes into a spool file (or skips it), so that
 //    expat never buffers attachment bytes. Expat sees a short token in its place.
@@ -33,12 +36,22 @@ public:
     // A part's data value begins. `ct` is the part's content type when it came earlier in the
     // tag (nullopt when it was not seen yet). Every tag before this one has been handled.
     virtual DataAction data_action(const std::optional<std::string>& ct) = 0;
+
+    // The line of the file on which the element being started begins; set before each
+    // start_element.
+    std::uint64_t element_line = 0;
+};
+
+// What the stream mended on its way.
+struct StreamNotes {
+    std::uint64_t invalid_character_references = 0;  // each read as U+FFFD
+    std::uint64_t first_invalid_reference_line = 0;   // 0 when there is none
 };
 
 // Streams the whole file through the sink. Throws XmlParseError for a file that cannot be read,
 // is not well-formed or ends early. `spool` is created on first use when data is decoded.
-void stream_backup(const std::filesystem::path& file, ElementSink& sink,
-                   std::shared_ptr<SpoolFile>& spool);
+StreamNotes stream_backup(const std::filesystem::path& file, ElementSink& sink,
+                          std::shared_ptr<SpoolFile>& spool);
 
 // Incremental strict Base64 decoder with the same rules as decode_base64.
 class Base64Decoder {

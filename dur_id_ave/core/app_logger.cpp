@@ -178,7 +178,15 @@ std::shared_ptr<spdlog::logger> get_logger() {
     }
     logger->set_level(spdlog::level::debug);
     if (logger->sinks().empty()) {
-        auto sink = std::make_shared<RotatingLogSink>(get_log_path(), LOG_MAX_BYTES, LOG_BACKUP_COUNT);
+        // The log must never stop the work: a folder or file out of reach sends the records to
+        // standard error (after one notice saying why) instead of failing the caller.
+        std::shared_ptr<RotatingLogSink> sink;
+        try {
+            sink = std::make_shared<RotatingLogSink>(get_log_path(), LOG_MAX_BYTES, LOG_BACKUP_COUNT,
+                                                     RotatingLogSink::FallBackToStandardError{});
+        } catch (const std::exception& e) {
+            sink = RotatingLogSink::standard_error_only(get_log_dir() / "obrinth.log", e.what());
+        }
         sink->set_level(spdlog::level::debug);
         logger->sinks().push_back(std::move(sink));
     }
@@ -193,7 +201,13 @@ void log_startup_info(const std::optional<std::string>& version) {
     if (version && !version->empty()) log->info(spdlog::string_view_t("Version: " + *version));
     log->info(spdlog::string_view_t(std::string("Platform: ") + platform_identifier(build_operating_system())));
     log->info(spdlog::string_view_t(runtime_line()));
-    log->info(spdlog::string_view_t("Log file: " + get_log_path().string()));
+    std::filesystem::path log_path;
+    try {
+        log_path = get_log_path();
+    } catch (const std::exception&) {
+        log_path = get_log_dir() / "obrinth.log";  // out of reach: the records went to standard error
+    }
+    log->info(spdlog::string_view_t("Log file: " + log_path.string()));
     log->info(spdlog::string_view_t(rule));
 }
 

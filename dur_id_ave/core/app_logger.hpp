@@ -38,9 +38,9 @@ std::filesystem::path get_log_dir();
 // "obrinth.log" in that folder. The first successful call creates the folder and keeps the
 // path; a folder that cannot be created throws, and the next call tries again.
 std::filesystem::path get_log_path();
-// The application logger. The first call sets it up and opens the log file; when the file
-// cannot be opened the error goes to the caller, and later calls give the logger without a
-// writer.
+// The application logger. The first call sets it up and opens the log file; when the folder
+// or the file cannot be made, the logger writes to standard error instead (one notice says
+// why) and nothing fails.
 std::shared_ptr<spdlog::logger> get_logger();
 // The start-up record: six lines, seven with a non-empty version.
 void log_startup_info(const std::optional<std::string>& version = std::nullopt);

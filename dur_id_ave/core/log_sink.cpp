@@ -1,6 +1,7 @@
 #include "dur_id_ave/core/log_sink.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -30,8 +31,45 @@ RotatingLogSink::RotatingLogSink(std::filesystem::path path, std::uint64_t max_b
     if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
 }
 
+RotatingLogSink::RotatingLogSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count,
+                                 FallBackToStandardError)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open();
+    if (!file_) fall_back(std::strerror(errno));
+}
+
+std::shared_ptr<RotatingLogSink> RotatingLogSink::standard_error_only(std::filesystem::path path, std::string reason) {
+    // Built without touching the file: its folder is known to be out of reach.
+    auto sink = std::shared_ptr<RotatingLogSink>(new RotatingLogSink(std::move(path), 0, 0, nullptr));
+    sink->fall_back(reason);
+    return sink;
+}
+
+RotatingLogSink::RotatingLogSink(std::filesystem::path path, std::uint64_t max_bytes, int backup_count, std::nullptr_t)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {}
+
 RotatingLogSink::~RotatingLogSink() {
     if (file_) std::fclose(file_);
+}
+
+bool RotatingLogSink::writes_to_fallback() {
+    std::lock_guard lock(mutex_);
+    return fallback_;
+}
+
+void RotatingLogSink::set_fallback_stream(std::FILE* stream) {
+    std::lock_guard lock(mutex_);
+    fallback_stream_ = stream;
+}
+
+void RotatingLogSink::fall_back(const std::string& reason) {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    fallback_ = true;
+    notice_ = "Obrinth: cannot write the log file " + path_.string() + " (" + reason +
+              "); log records go to standard error instead\n";
 }
 
 std::string_view RotatingLogSink::level_name(spdlog::level::level_enum level) {
@@ -93,14 +131,30 @@ void RotatingLogSink::rotate() {
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string line = format_line(msg);
-    if (max_bytes_ > 0 && size_ > 0 && size_ + code_points(line) >= max_bytes_) rotate();
-    if (!file_) {
-        open();  // a file that could not be reopened after a rotation gets another chance
-        if (!file_) return;
+    if (!fallback_) {
+        if (max_bytes_ > 0 && size_ > 0 && size_ + code_points(line) >= max_bytes_) rotate();
+        if (!file_) {
+            open();  // a file that could not be reopened after a rotation gets another chance
+            if (!file_) fall_back(std::strerror(errno));
+        }
     }
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-    size_ += written;
+    if (!fallback_) {
+        errno = 0;
+        const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
+        const bool flushed = std::fflush(file_) == 0;
+        size_ += written;
+        if (written == line.size() && flushed) return;
+        fall_back(errno != 0 ? std::strerror(errno) : "write failed");
+    }
+    // Standard error is unbuffered and shared with the program's own messages: write the
+    // notice and each record in one piece.
+    std::FILE* out = fallback_stream_ ? fallback_stream_ : stderr;
+    if (!notice_.empty()) {
+        std::fwrite(notice_.data(), 1, notice_.size(), out);
+        notice_.clear();
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
 }
 
 void RotatingLogSink::flush_() {

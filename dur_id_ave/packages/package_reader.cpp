@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -13,7 +14,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "dur_id_ave/core/app_logger.hpp"
@@ -106,14 +110,97 @@ std::vector<std::string> split_components(const std::string& relative) {
     return parts;
 }
 
-// Opens (creating when missing) each folder of `components` below the folder `dir_fd`, never
-// following a link, and returns the innermost one.
-Fd open_folders(int root_fd, const std::vector<std::string>& components, std::size_t count) {
+// Whether `inflated` bytes from `packed` ones go beyond `ratio` to one; the first `exempt`
+// bytes never do.
+bool beyond_ratio(std::uint64_t inflated, std::uint64_t packed, std::uint64_t ratio, std::uint64_t exempt) {
+    if (inflated <= exempt || ratio == 0) return false;
+    const std::uint64_t whole = inflated / ratio;
+    return packed < whole || (packed == whole && inflated % ratio != 0);
+}
+
+std::string join_components(const std::vector<std::string>& components, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += '/';
+        out += components[i];
+    }
+    return out;
+}
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    static const char* const hex = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        const auto v = device();
+        for (int k = 0; k < 4; ++k) token.push_back(hex[(v >> (4 * k)) & 0xF]);
+    }
+    return token;
+}
+
+// What one extraction has written into its folder, so that a failure takes back exactly that:
+// the folders it made and its members, which wait under temporary names until every member and
+// the manifest have been read, so that no file already in the folder is replaced before then.
+class ExtractionJournal {
+public:
+    explicit ExtractionJournal(int root_fd) : root_fd_(root_fd), token_(random_token()) {}
+    ExtractionJournal(const ExtractionJournal&) = delete;
+    ExtractionJournal& operator=(const ExtractionJournal&) = delete;
+
+    void folder_created(std::string relative) { folders_.push_back(std::move(relative)); }
+    // A name, in the folder of the member, that no member of a package can be expected to have.
+    std::string temporary_leaf() { return ".obrinth-part-" + token_ + "-" + std::to_string(files_.size()); }
+    void staged(std::string temporary, std::string final) { files_.push_back({std::move(temporary), std::move(final), false}); }
+    // Where the member that goes to `final` waits, relative to the folder; empty when none does.
+    std::string staged_path_of(const std::string& final) const {
+        for (const auto& f : files_)
+            if (f.final == final) return f.temporary;
+        return {};
+    }
+    void commit() {
+        // A folder where a member's file must go would stop the renames half-way, after some
+        // of the folder's files were replaced: find it before any rename.
+        for (const auto& f : files_) {
+            struct stat st {};
+            if (::fstatat(root_fd_, f.final.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                throw std::runtime_error("cannot write " + f.final + ": a folder of that name is in the way");
+        }
+        for (auto& f : files_) {
+            if (::renameat(root_fd_, f.temporary.c_str(), root_fd_, f.final.c_str()) != 0)
+                throw_errno("cannot move " + f.final + " into place");
+            f.committed = true;
+        }
+    }
+    void roll_back() noexcept {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+            ::unlinkat(root_fd_, (it->committed ? it->final : it->temporary).c_str(), 0);
+        // Innermost first; a folder that holds anything else stays.
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::unlinkat(root_fd_, it->c_str(), AT_REMOVEDIR);
+    }
+
+private:
+    struct File {
+        std::string temporary, final;
+        bool committed;
+    };
+    int root_fd_;
+    std::string token_;
+    std::vector<std::string> folders_;
+    std::vector<File> files_;
+};
+
+// Opens (creating when missing) the first `count` folders of `components` below the folder
+// `root_fd`, never following a link, and returns the innermost one.
+Fd open_folders(int root_fd, const std::vector<std::string>& components, std::size_t count, ExtractionJournal& journal) {
     Fd current(::dup(root_fd));
     if (current.get() < 0) throw_errno("cannot open the extraction folder");
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = components[i].c_str();
-        if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) throw_errno("cannot create folder " + components[i]);
+        if (::mkdirat(current.get(), name, 0700) == 0) {
+            journal.folder_created(join_components(components, i + 1));
+        } else if (errno != EEXIST) {
+            throw_errno("cannot create folder " + components[i]);
+        }
         Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) throw_errno("cannot open folder " + components[i]);
         current = std::move(next);
@@ -121,25 +208,52 @@ Fd open_folders(int root_fd, const std::vector<std::string>& components, std::si
     return current;
 }
 
-void extract_member(zip_t* archive, zip_uint64_t index, const std::string& relative, std::uint64_t declared_size,
-                    int root_fd) {
-    const auto components = split_components(relative);
-    Fd folder = open_folders(root_fd, components, components.size() - 1);
-    Fd out(::openat(folder.get(), components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0600));
-    if (out.get() < 0) throw_errno("cannot create " + relative);
+struct Member {
+    zip_uint64_t index;
+    std::string name;
+    std::uint64_t size;         // declared unpacked size
+    std::uint64_t packed_size;  // declared packed size
+};
 
-    ZipFilePtr file(zip_fopen_index(archive, index, 0));
+// Counts the bytes actually inflated, for the whole package, against what it may unpack to.
+struct InflationBudget {
+    std::uint64_t package_bytes;  // the package file's real size
+    const PackageLimits& limits;
+    std::uint64_t inflated = 0;
+};
+
+void extract_member(zip_t* archive, const Member& member, const std::string& relative, int root_fd,
+                    ExtractionJournal& journal, InflationBudget& budget) {
+    const auto components = split_components(relative);
+    Fd folder = open_folders(root_fd, components, components.size() - 1, journal);
+    const std::string leaf = journal.temporary_leaf();
+    Fd out(::openat(folder.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw_errno("cannot create " + relative);
+    const std::string folder_path = join_components(components, components.size() - 1);
+    journal.staged(folder_path.empty() ? leaf : folder_path + "/" + leaf, relative);
+
+    ZipFilePtr file(zip_fopen_index(archive, member.index, 0));
     if (!file) throw std::runtime_error("cannot read member " + relative + ": " + zip_strerror(archive));
     std::array<char, 1 << 16> buffer{};
     std::uint64_t written = 0;
+    const PackageLimits& limits = budget.limits;
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) throw std::runtime_error("cannot read member " + relative + ": " + zip_file_strerror(file.get()));
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
-        // The refusal of oversized packages rests on the declared sizes: hold every member to its own.
-        if (written > declared_size) throw std::runtime_error("member " + relative + " is larger than it declares");
+        budget.inflated += static_cast<std::uint64_t>(n);
+        // The refusals before extraction rest on declared sizes: hold every member to its own
+        // and to the ratios, counting what actually comes out.
+        if (written > member.size) throw std::runtime_error("member " + relative + " is larger than it declares");
+        if (beyond_ratio(written, member.packed_size, limits.max_compression_ratio, limits.ratio_exempt_bytes)) {
+            throw std::runtime_error("member " + relative + " inflates beyond " +
+                                     std::to_string(limits.max_compression_ratio) + " times its packed size");
+        }
+        if (beyond_ratio(budget.inflated, budget.package_bytes, limits.max_compression_ratio, limits.ratio_exempt_bytes)) {
+            throw std::runtime_error("the package inflates beyond " + std::to_string(limits.max_compression_ratio) +
+                                     " times its size");
+        }
         const char* p = buffer.data();
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
@@ -155,9 +269,30 @@ void extract_member(zip_t* archive, zip_uint64_t index, const std::string& relat
     if (::close(out.release()) != 0) throw_errno("cannot write " + relative);
 }
 
-// Extracts every member into `target`, confined to it; refuses the package as a whole when it
-// goes beyond the limits.
-void extract_confined(const fs::path& package_path, const fs::path& target, const PackageLimits& limits) {
+// The first member name that, confined, comes to the same path as an earlier one.
+std::optional<std::string> duplicate_member(zip_t* archive) {
+    std::unordered_set<std::string> seen;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!name) continue;
+        std::string confined = confined_member_path(name);
+        if (confined.empty()) continue;
+        if (!seen.insert(confined).second) return confined;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void throw_duplicate(const std::string& name) {
+    throw std::runtime_error("the package holds two members named " + name);
+}
+
+ordered_json read_manifest_file(const fs::path& file);
+
+// Extracts every member into `target`, confined to it, and gives the parsed manifest; refuses
+// the package as a whole when it goes beyond the limits or the free space. On failure nothing
+// of what this extraction wrote stays in `target`.
+ordered_json extract_confined(const fs::path& package_path, const fs::path& target, const PackageLimits& limits) {
     ZipPtr archive = open_zip(package_path);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) throw std::runtime_error("cannot list the package's members");
@@ -166,11 +301,6 @@ void extract_confined(const fs::path& package_path, const fs::path& target, cons
                                  std::to_string(limits.max_members));
     }
 
-    struct Member {
-        zip_uint64_t index;
-        std::string name;
-        std::uint64_t size;
-    };
     std::vector<Member> members;
     std::uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -178,7 +308,7 @@ void extract_confined(const fs::path& package_path, const fs::path& target, cons
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-            !(st.valid & ZIP_STAT_SIZE)) {
+            !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
             throw std::runtime_error("cannot read the package's member list: " + std::string(zip_strerror(archive.get())));
         }
         if (st.size > limits.max_total_bytes - std::min(total, limits.max_total_bytes)) {
@@ -186,25 +316,63 @@ void extract_confined(const fs::path& package_path, const fs::path& target, cons
                                      std::to_string(limits.max_total_bytes) + " bytes");
         }
         total += st.size;
-        members.push_back({index, st.name, st.size});
+        members.push_back({index, st.name, st.size, st.comp_size});
     }
+    // Two members of one name: which one the reader would see is a matter of order.
+    if (auto name = duplicate_member(archive.get())) throw_duplicate(*name);
 
     Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) throw_errno("cannot open " + target.string());
+    struct statvfs space {};
+    if (::fstatvfs(root.get(), &space) != 0) throw_errno("cannot read the free space of " + target.string());
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (total > free_bytes) {
+        throw std::runtime_error("the package would unpack to " + std::to_string(total) + " bytes, more than the " +
+                                 std::to_string(free_bytes) + " bytes free in " + target.string());
+    }
     for (const auto& member : members) {
-        if (is_link_member(archive.get(), member.index)) {
-            get_logger()->warn("Skipped link member in package: " + member.name);
-            continue;
+        if (beyond_ratio(member.size, member.packed_size, limits.max_compression_ratio, limits.ratio_exempt_bytes)) {
+            throw std::runtime_error("member " + member.name + " would inflate to " + std::to_string(member.size) +
+                                     " bytes, more than " + std::to_string(limits.max_compression_ratio) +
+                                     " times its packed size of " + std::to_string(member.packed_size) + " bytes");
         }
-        const std::string relative = confined_member_path(member.name);
-        if (relative.empty()) continue;
-        const char last = member.name.back();
-        if (last == '/' || last == '\\') {
-            const auto components = split_components(relative);
-            open_folders(root.get(), components, components.size());
-            continue;
+    }
+    // The file's real size, not the members' packed sizes: members may share their packed bytes.
+    struct stat package_stat {};
+    if (::stat(package_path.c_str(), &package_stat) != 0) throw_errno("cannot read " + package_path.string());
+    const auto package_bytes = static_cast<std::uint64_t>(package_stat.st_size);
+    if (beyond_ratio(total, package_bytes, limits.max_compression_ratio, limits.ratio_exempt_bytes)) {
+        throw std::runtime_error("the package would inflate to " + std::to_string(total) + " bytes, more than " +
+                                 std::to_string(limits.max_compression_ratio) + " times its size of " +
+                                 std::to_string(package_bytes) + " bytes");
+    }
+
+    ExtractionJournal journal(root.get());
+    InflationBudget budget{package_bytes, limits};
+    try {
+        for (const auto& member : members) {
+            if (is_link_member(archive.get(), member.index)) {
+                get_logger()->warn("Skipped link member in package: " + member.name);
+                continue;
+            }
+            const std::string relative = confined_member_path(member.name);
+            if (relative.empty()) continue;
+            const char last = member.name.back();
+            if (last == '/' || last == '\\') {
+                const auto components = split_components(relative);
+                open_folders(root.get(), components, components.size(), journal);
+                continue;
+            }
+            extract_member(archive.get(), member, relative, root.get(), journal, budget);
         }
-        extract_member(archive.get(), member.index, relative, member.size, root.get());
+        const std::string manifest = journal.staged_path_of(PACKAGE_MANIFEST_JSON);
+        if (manifest.empty()) throw std::runtime_error(std::string(PACKAGE_MANIFEST_JSON) + " is missing from the package");
+        ordered_json parsed = read_manifest_file(target / manifest);
+        journal.commit();
+        return parsed;
+    } catch (...) {
+        journal.roll_back();
+        throw;
     }
 }
 
@@ -246,6 +414,8 @@ std::optional<PackageInfo> read_package_info(const fs::path& file) {
     ZipPtr archive = open_zip(file);
     const zip_int64_t index = zip_name_locate(archive.get(), PACKAGE_MANIFEST_JSON, ZIP_FL_ENC_GUESS);
     if (index < 0) return std::nullopt;
+    // Opening refuses such a package; the list must not offer it.
+    if (auto name = duplicate_member(archive.get())) throw_duplicate(*name);
 
     zip_stat_t st;
     zip_stat_init(&st);
@@ -325,7 +495,7 @@ bool is_obrinth_package(const fs::path& path) {
     if (!archive) return false;
     const auto names = member_names(archive.get());
     const auto has = [&](const char* wanted) { return std::find(names.begin(), names.end(), wanted) != names.end(); };
-    return has(PACKAGE_MANIFEST_JSON) && has(PACKAGE_MANIFEST_PLIST);
+    return has(PACKAGE_MANIFEST_JSON) && has(PACKAGE_MANIFEST_PLIST) && !duplicate_member(archive.get());
 }
 
 OpenedPackage open_obrinth_package(const fs::path& package_path, const std::optional<fs::path>& extract_to,
@@ -350,9 +520,8 @@ OpenedPackage open_obrinth_package(const fs::path& package_path, const std::opti
     }
 
     try {
-        extract_confined(package_path, target, limits);
         OpenedPackage opened;
-        opened.metadata = read_manifest_file(target / PACKAGE_MANIFEST_JSON);
+        opened.metadata = extract_confined(package_path, target, limits);
         get_logger()->info("Extracted .obrinth package to " + target.string());
         opened.path = target;
         opened.cleanup = cleanup;

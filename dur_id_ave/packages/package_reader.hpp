@@ -38,10 +38,19 @@ struct PackageInfo {
     bool is_package = true;
 };
 
-// What an extraction accepts before it refuses the package as hostile.
+// What an extraction accepts before it refuses the package as hostile. Beyond these, a package
+// that would unpack to more than the free space of the extraction folder's file system is
+// refused before anything is written.
 struct PackageLimits {
     std::uint64_t max_members = 1'000'000;
     std::uint64_t max_total_bytes = 256ULL << 30;  // the sum of the members' unpacked sizes
+    // A member may unpack to at most this many times its packed size, and the whole package to
+    // at most this many times the package file's size (members that share packed bytes count
+    // each time). Checked on the declared sizes first and on the bytes actually inflated while
+    // extracting. The first `ratio_exempt_bytes` of each are exempt, so that a small file of one
+    // repeated byte passes.
+    std::uint64_t max_compression_ratio = 1000;
+    std::uint64_t ratio_exempt_bytes = 1ULL << 20;
 };
 
 // The largest "manifest.json" that find_obrinth_packages reads into memory.
@@ -61,22 +70,27 @@ public:
 };
 
 // True for an existing regular file whose name ends in ".obrinth" (any letter case), which opens
-// as a ZIP and holds "manifest.json" and "Manifest.plist" at its root. Never throws for a
-// missing, unreadable or foreign file.
+// as a ZIP, holds "manifest.json" and "Manifest.plist" at its root and no two members whose
+// names come to the same path once confined (confined_member_path). Never throws for a missing,
+// unreadable or foreign file.
 bool is_obrinth_package(const std::filesystem::path& path);
 
 // Extracts the package into `extract_to` (created when missing; kept by cleanup) or, when that is
 // absent or empty, into a new temporary folder "obrinth_..." that cleanup deletes. Every member
 // stays inside the folder: "\" counts as a separator, drive letters, leading separators and "."
-// and ".." components are dropped, link members are skipped, and a package beyond `limits` is
-// refused before anything is written.
+// and ".." components are dropped, link members are skipped, and a package beyond `limits` or
+// the free space is refused before anything is written. Members are written under temporary
+// names and renamed into place once all of them and the manifest have been read, so a failed
+// extraction into `extract_to` removes what it wrote there (and only that), leaving any file it
+// would have replaced as it was.
 OpenedPackage open_obrinth_package(const std::filesystem::path& package_path,
                                    const std::optional<std::filesystem::path>& extract_to = std::nullopt,
                                    const PackageLimits& limits = {});
 
 // The packages (files "*.obrinth") directly inside the given folders, or, when `search_paths` is
 // absent, inside Downloads, Desktop and Documents of the home folder and the backup locations;
-// newest `created` first. An unreadable package or a malformed manifest is logged and skipped.
+// newest `created` first. An unreadable package, a malformed manifest or two members of one
+// name is logged and skipped.
 std::vector<PackageInfo> find_obrinth_packages(
     const std::optional<std::vector<std::filesystem::path>>& search_paths = std::nullopt);
 

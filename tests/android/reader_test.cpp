@@ -7,6 +7,7 @@
 #include "dur_id_ave/android/xml_image_check.hpp"
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -66,6 +67,15 @@ protected:
         for (const auto& [k, months] : map)
             for (const auto& [m, list] : months) out.insert(out.end(), list.begin(), list.end());
         return out;
+    }
+    std::filesystem::path write_clean() {
+        auto path = dir_ / ("clean" + std::to_string(n_++) + ".xml");
+        AndroidSms m;
+        m.date = "1709647629000";
+        m.address = "5554442222";
+        m.body = "fine";
+        write_file(path, android_backup_xml({m}, {}));
+        return path;
     }
     TempDir dir_;
     int n_ = 0;
@@ -131,6 +141,49 @@ TEST_F(ReaderTest, DateValuesSecondsMillisecondsAndUnusable) {
             EXPECT_EQ(records[0].timestamp, *c.expected) << *c.date;
         }
     }
+}
+
+TEST_F(ReaderTest, UnreadableDatesAreCountedAndLoggedWithTheFirstLine) {
+    const std::string head = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>\n<smses>\n";
+    const std::string good = "1709647629000";
+    auto sms_line = [](const std::string& date_attr) {
+        return "<sms " + date_attr + " address=\"5554442222\" type=\"1\" body=\"x\" />\n";
+    };
+    // Lines 3 and 4 read; from line 5 on each kind of unreadable date, in an SMS and an MMS.
+    const std::string xml = head + sms_line("date=\"" + good + "\"") + sms_line("date=\"1000\"") +
+                            sms_line("date=\"1512226167463.5\"") + sms_line("date=\"\"") + sms_line("") +
+                            sms_line("date=\"99999999999999999999\"") + sms_line("date=\"-99999999999999\"") +
+                            "<mms date=\"soon\" address=\"5554442222\" msg_box=\"1\" />\n</smses>\n";
+    const auto path = dir_ / "dates.xml";
+    write_file(path, xml);
+
+    struct Case {
+        const char* name;
+        ParseXmlFileOptions options;
+        std::size_t kept;
+    } cases[] = {
+        {"no filter", {}, 2},
+        // A date outside the range or the preview month is readable: not counted.
+        {"range", {.start_date = LocalDateTime{2024, 1, 1}}, 1},
+        {"preview", {.preview_month = "1999-01"}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        c.options.xml_file = path;
+        const XmlParseResult result = parse_xml_file_with_notes(c.options);
+        EXPECT_EQ(all(result.conversations).size(), c.kept);
+        EXPECT_EQ(result.notes.unreadable_dates, 6);
+        EXPECT_EQ(result.notes.first_unreadable_date_line, 5u);
+        EXPECT_EQ(result.notes.invalid_character_references, 0);
+        EXPECT_EQ(log.find("warning"), (std::vector<std::string>{"Skipped 6 message(s) with unreadable dates in " +
+                                                                 path.string() + ", the first at line 5"}));
+    }
+
+    // A backup whose dates all read logs nothing.
+    LogCapture log;
+    EXPECT_EQ(parse_xml_file_with_notes({.xml_file = write_clean()}).notes.unreadable_dates, 0);
+    EXPECT_TRUE(log.find("warning").empty());
 }
 
 TEST_F(ReaderTest, SmsPassComesFirstAndMonthsSortStably) {

@@ -7,6 +7,7 @@
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -63,6 +64,68 @@ TEST_F(StreamTest, SurrogateReferencesBecomeOneCharacter) {
     std::string xml = kHead + "<mms date=\"" + kDate + "\" address=\"5554442222\" msg_box=\"1\">" +
                       "<parts><part ct=\"text/plain\" text=\"&#55357;&#56832;\">&#55357;&#56832; &#56832;</part></parts></mms>\n</smses>";
     EXPECT_EQ(all(parse(xml)).at(0).text, "\xF0\x9F\x98\x80");
+}
+
+TEST_F(StreamTest, ReferencesToForbiddenCharactersReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string ref;
+        std::string text;  // what the reference reads as
+        bool mended;
+    } cases[] = {
+        {"&#1;", fffd, true},           {"&#x11;", fffd, true},          {"&#0;", fffd, true},
+        {"&#x0;", fffd, true},          {"&#31;", fffd, true},           {"&#xFFFE;", fffd, true},
+        {"&#xffff;", fffd, true},       {"&#1114112;", fffd, true},      {"&#x110000;", fffd, true},
+        {"&#99999999999999999999;", fffd, true},
+        // Characters XML allows stay what they are and are not counted.
+        {"&#9;", "\t", false},         {"&#xD7FF;", "\xED\x9F\xBF", false},
+        {"&#xE000;", "\xEE\x80\x80", false}, {"&#xFFFD;", fffd, false},
+        {"&#x10FFFF;", "\xF4\x8F\xBF\xBF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref);
+        // In an SMS body, in an MMS text part and in a part's content type.
+        const std::string xml = kHead + sms("a" + c.ref + "b") + "<mms date=\"" + kDate +
+                                "\" address=\"5554442222\" msg_box=\"1\"><parts><part ct=\"text/plain" + c.ref +
+                                "\" text=\"m\" /><part ct=\"text/plain\" text=\"" + c.ref + "\" /></parts></mms>\n</smses>\n";
+        LogCapture log;
+        const XmlParseResult result = parse_xml_file_with_notes({.xml_file = write(xml)});
+        const auto records = all(result.conversations);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].text, "a" + c.text + "b");
+        EXPECT_EQ(records[1].text, c.text);  // the first part's type is no longer exactly text/plain
+        EXPECT_EQ(result.notes.invalid_character_references, c.mended ? 3 : 0);
+        EXPECT_EQ(result.notes.first_invalid_reference_line, c.mended ? 3u : 0u);
+        EXPECT_EQ(log.find("warning", "Replaced ").size(), c.mended ? 1u : 0u);
+    }
+}
+
+TEST_F(StreamTest, ForbiddenReferencesAreCountedOnceEachWithTheFirstLine) {
+    ByteVec png = make_png(8, 8);
+    const std::string b64 = base64_encode(png);
+    // Line 3 is clean; the first forbidden reference is in a picture's data on line 5 (where it
+    // is no Base64 character and leaves the picture whole), then two on line 7.
+    const std::string xml = kHead + sms("clean &#233;") + "<mms date=\"" + kDate +
+                            "\" address=\"5554442222\" msg_box=\"1\"><parts>\n<part ct=\"image/png\" data=\"" +
+                            b64.substr(0, 8) + "&#1;" + b64.substr(8) + "\" />\n</parts></mms>\n" +
+                            sms("&#0;&#x1F;") + "</smses>\n";
+    LogCapture log;
+    const auto path = write(xml);
+    const XmlParseResult result = parse_xml_file_with_notes({.xml_file = path});
+    const auto records = all(result.conversations);
+    ASSERT_EQ(records.size(), 3u);  // every SMS before any MMS of the same time
+    EXPECT_EQ(records[1].text, "\xEF\xBF\xBD\xEF\xBF\xBD");
+    ASSERT_TRUE(records[2].images && (*records[2].images)[0].data);
+    EXPECT_EQ((*records[2].images)[0].data->read(), png);
+    EXPECT_EQ(result.notes.invalid_character_references, 3);
+    EXPECT_EQ(result.notes.first_invalid_reference_line, 5u);
+    EXPECT_EQ(result.notes.unreadable_dates, 0);
+    const auto warnings = log.find("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Replaced 3 reference(s) to characters XML does not allow with U+FFFD in " + path.string() +
+                               ", the first at line 5");
+    // The quick scan reads the same file instead of failing on it.
+    EXPECT_EQ(scan_xml_metadata(path).total_count, 3);
 }
 
 TEST_F(StreamTest, ReferencesAndDataSplitByReadsAtEveryOffset) {
@@ -135,7 +198,7 @@ TEST_F(StreamTest, TruncatedAndMalformedFilesFailWithFileAndLine) {
         {kHead + sms("fine") + sms("a<b") + "</smses>\n", 4},
         {kHead + sms("fine") + "<mms date=\"1\"><parts>\n\n<part ct=\"image/png\" data=\"QUJD\nQU<JD\" /></parts></mms></smses>\n", 7},
         {kHead + "<mms date=\"1\"><parts><part data=\"QUJD&nbsp;\" /></parts></mms></smses>\n", 3},
-        {kHead + "<mms date=\"1\"><parts><part data=\"QUJD&#0;\" /></parts></mms></smses>\n", 3},
+        {kHead + "<mms date=\"1\"><parts><part data=\"QUJD&#;\" /></parts></mms></smses>\n", 3},
         {kHead + "<mms date=\"1\"><parts><part data=\"QU\x01JD\" /></parts></mms></smses>\n", 3},
         {kHead + "<mms date=\"1\"><parts><part data=\"QU\xC3JD\" /></parts></mms></smses>\n", 3},
         {kHead + sms("x") + "<sms date=\"1\" />\n</smses>\n<sms/>\n", 6},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "dur_id_ave/cli.hpp"
@@ -148,4 +150,44 @@ TEST(Converter, ArgumentAndRunErrorsEndWithAFailureStatus) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("broken.xml"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "Parsing XML file: " + broken.string() + "\n");
+}
+
+TEST(Converter, MessagesWithUnreadableDatesAreCountedOnStandardError) {
+    TempDir dir;
+    auto xml = dir / "backup.xml";
+    write_file(xml, android_backup_xml({sms("5551234567", android_millis(2022, 4, 2), false, "kept"),
+                                        sms("5551234567", "1512226167463.5", false, "lost"),
+                                        sms("5551234567", "", false, "lost too")},
+                                       {}));
+    ConvertResult r = convert({xml.string(), "--output-dir", (dir / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Skipped 2 message(s) with unreadable dates\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "5551234567_2022_04_April.pdf")) << r.out;
+
+    // Nothing is printed when every date reads.
+    write_file(xml, android_backup_xml({sms("5551234567", android_millis(2022, 4, 2), false, "kept")}, {}));
+    r = convert({xml.string(), "--output-dir", (dir / "out2").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Converter, AHomeFolderWhereNoLogCanBeWrittenDoesNotStopTheConversion) {
+    TempDir dir;
+    write_file(dir / "home", "a file where the home folder should be");
+    auto xml = dir / "backup.xml";
+    write_file(xml, android_backup_xml({sms("5551234567", android_millis(2022, 4, 2), false, "kept"),
+                                        sms("5551234567", "not a date", false, "lost")},
+                                       {}));
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    auto r = run_command({OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", (dir / "out").string()});
+    ::setenv("HOME", saved.c_str(), 1);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "5551234567_2022_04_April.pdf")) << r.out << r.err;
+    // The log's records go to standard error, after one notice saying why.
+    EXPECT_EQ(r.err.find("Obrinth: cannot write the log file "), 0u) << r.err;
+    EXPECT_NE(r.err.find(" - WARNING - Skipped 1 message(s) with unreadable dates in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nSkipped 1 message(s) with unreadable dates\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot write the log file", 40), std::string::npos) << r.err;  // one notice only
 }

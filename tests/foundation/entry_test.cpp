@@ -6,6 +6,9 @@
 
 // The entry alone reaches the names of the first group.
 #include "dur_id_ave/dur_id_ave.hpp"
+// The PDF group's own headers.
+#include "dur_id_ave/pdf_group_steps.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 
 using namespace dur_id_ave;
 
@@ -26,6 +29,39 @@ TEST(PdfGroup, ProcessWideGroupIsSetUpOnFirstUseOnly) {
     const PdfGroupExports& exports = ensure_pdf_group();
     EXPECT_TRUE(pdf_group().ready());
     EXPECT_EQ(&exports, &ensure_pdf_group());
+}
+
+TEST(PdfGroup, ProcessWideFontFlagsSayWhetherTheFontsCouldBeRegistered) {
+    const PdfGroupExports& exports = ensure_pdf_group();
+    // The build's resources folder holds Roboto; no emoji font of the kind looked for need be there.
+    EXPECT_TRUE(exports.ROBOTO_FONT_REGISTERED);
+    EXPECT_EQ(exports.EMOJI_FONT_REGISTERED, EMOJI_FONT_REGISTERED);
+    // A snapshot: a later registration does not change it.
+    const bool emoji = EMOJI_FONT_REGISTERED;
+    EMOJI_FONT_REGISTERED = !emoji;
+    EXPECT_EQ(ensure_pdf_group().EMOJI_FONT_REGISTERED, emoji);
+    EMOJI_FONT_REGISTERED = emoji;
+}
+
+TEST(PdfGroup, LibraryStepsRunFontsFirstAndHandOutBothFlags) {
+    // Every font file loads: both registrations succeed.
+    FontRegistrar previous = set_font_registrar([](const std::string&, const std::filesystem::path&) {});
+    PdfGroup group;
+    std::vector<std::string> seen;
+    const auto probe = [&](const char* module) {
+        return [&seen, module](PdfGroupExports& e) {
+            seen.push_back(std::string(module) + (e.ROBOTO_FONT_REGISTERED && e.EMOJI_FONT_REGISTERED ? " after fonts" : ""));
+        };
+    };
+    group.add_step(PdfModule::fonts, probe("fonts"));  // added before the library's own fonts step
+    add_pdf_group_steps(group);
+    group.add_step(PdfModule::ios_pdf_style, probe("ios_pdf_style"));
+    group.add_step(PdfModule::cli, probe("cli"));
+    const PdfGroupExports exports = group.ensure();
+    set_font_registrar(std::move(previous));
+    EXPECT_TRUE(exports.ROBOTO_FONT_REGISTERED);
+    EXPECT_TRUE(exports.EMOJI_FONT_REGISTERED);
+    EXPECT_EQ(seen, (std::vector<std::string>{"fonts", "ios_pdf_style after fonts", "cli after fonts"}));
 }
 
 TEST(PdfGroup, RunsStepsOnceInModuleOrder) {

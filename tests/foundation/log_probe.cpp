@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "nofolder") {
-        // The home folder is a file here, so the log folder cannot be made.
+        // The home folder is a file here, so the log folder cannot be made: the records go to
+        // standard error and nothing fails.
         bool first_threw = false, path_threw = false;
         try {
             get_logger();
@@ -30,7 +31,9 @@ int main(int argc, char** argv) {
             first_threw = true;
         }
         const auto logger = get_logger();
-        logger->error("goes nowhere");
+        logger->error("goes to standard error");
+        logger->warn("and so does this");
+        log_startup_info("9.9");
         try {
             get_log_path();
         } catch (const std::exception&) {

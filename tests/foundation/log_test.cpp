@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -84,13 +85,67 @@ TEST(LogDir, CreatedByTheFirstPathRequestAndTheFileByTheFirstLogger) {
     EXPECT_EQ(result.out, "0 1 0 1 " + expected.string() + "\n");
 }
 
-TEST(LogDir, AFolderThatCannotBeMadeLeavesTheLoggerWithoutAWriter) {
+TEST(LogDir, AFolderThatCannotBeMadeSendsTheRecordsToStandardError) {
     TempDir dir;
     write_file(dir / "home", "a file, not a folder");
     auto result = run_probe(dir / "home", "nofolder");
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    // The first call fails, later calls give the logger without a writer, the path is tried again.
-    EXPECT_EQ(result.out, "1 0 1\n");
+    // No call fails, the logger has its one writer, the path is still refused (and tried again).
+    EXPECT_EQ(result.out, "0 1 1\n");
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 10u) << result.err;  // the notice, two records, seven start-up lines
+    EXPECT_EQ(lines[0].rfind("Obrinth: cannot write the log file " +
+                                 (app_data_dir_for(build_operating_system(), std::nullopt, dir / "home") /
+                                  "obrinth.log").string() + " (",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("log records go to standard error instead"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].substr(19), " - ERROR - goes to standard error");
+    EXPECT_EQ(lines[2].substr(19), " - WARNING - and so does this");
+    EXPECT_EQ(lines[4].substr(19), " - INFO - Obrinth starting");
+    EXPECT_EQ(lines[5].substr(19), " - INFO - Version: 9.9");
+    int notices = 0;
+    for (const auto& line : lines) notices += line.find("cannot write the log file") != std::string::npos;
+    EXPECT_EQ(notices, 1);
+}
+
+// A file that cannot be opened, or that stops taking records (a full disk), never fails the
+// caller: one notice, then every record on the fallback stream, whole and in order.
+TEST(LogSink, AFileOutOfReachFallsBackToStandardErrorWithOneNotice) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        const char* reason;
+    } cases[] = {
+        {"cannot be opened", dir.path(), "Is a directory"},
+        {"cannot be written", "/dev/full", "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<RotatingLogSink>(c.path, LOG_MAX_BYTES, 3,
+                                                      RotatingLogSink::FallBackToStandardError{});
+        std::FILE* captured = std::tmpfile();
+        ASSERT_NE(captured, nullptr);
+        sink->set_fallback_stream(captured);
+        spdlog::logger logger("fallback", sink);
+        logger.set_level(spdlog::level::debug);
+        EXPECT_NO_THROW(logger.info("first"));
+        EXPECT_NO_THROW(logger.error("second"));
+        EXPECT_TRUE(sink->writes_to_fallback());
+        std::rewind(captured);
+        std::string text;
+        for (int ch; (ch = std::fgetc(captured)) != EOF;) text.push_back(static_cast<char>(ch));
+        std::fclose(captured);
+        sink->set_fallback_stream(nullptr);
+        const auto lines = lines_of(text);
+        ASSERT_EQ(lines.size(), 3u) << text;
+        EXPECT_EQ(lines[0], "Obrinth: cannot write the log file " + c.path.string() + " (" + c.reason +
+                                "); log records go to standard error instead");
+        EXPECT_EQ(lines[1].substr(19), " - INFO - first");
+        EXPECT_EQ(lines[2].substr(19), " - ERROR - second");
+    }
 }
 
 TEST(LogSink, LevelNamesAndLineFormat) {

@@ -139,9 +139,30 @@ TEST(PackageReader, BadManifestFailsExtractionAndRemovesOnlyTheTemporaryFolder) 
         EXPECT_TRUE(tmp.entries().empty()) << name;
     }
 
-    // A folder the caller gave keeps what was extracted into it.
+    // A folder the caller gave loses what this extraction wrote into it, and only that: its own
+    // files stay, also one the package would have replaced.
+    fs::create_directories(dir / "given" / "sub");
+    obrinth_test::write_file(dir / "given" / "mine.txt", "the caller's");
+    obrinth_test::write_file(dir / "given" / "extra.txt", "the caller's too");
+    members.push_back({"sub/deeper/x.bin", "x"});
+    members.push_back({"new-folder/", ""});
+    write_zip(dir / "bad.obrinth", members);
     EXPECT_THROW(open_obrinth_package(dir / "bad.obrinth", dir / "given"), PackageExtractionError);
-    EXPECT_EQ(obrinth_test::read_file(dir / "given" / "extra.txt"), "kept");
+    EXPECT_EQ(obrinth_test::files_below(dir / "given"), (std::vector<std::string>{"extra.txt", "mine.txt"}));
+    EXPECT_EQ(obrinth_test::read_file(dir / "given" / "extra.txt"), "the caller's too");
+    EXPECT_TRUE(fs::is_directory(dir / "given" / "sub"));
+    EXPECT_FALSE(fs::exists(dir / "given" / "sub" / "deeper"));
+    EXPECT_FALSE(fs::exists(dir / "given" / "new-folder"));
+
+    // A folder where a member's file must go fails the extraction before any file is replaced.
+    auto good = minimal_package_members(kManifest);
+    good.push_back({"in-the-way", "x"});
+    write_zip(dir / "good.obrinth", good);
+    fs::create_directories(dir / "given2" / "in-the-way");
+    obrinth_test::write_file(dir / "given2" / "manifest.json", "the caller's manifest");
+    EXPECT_THROW(open_obrinth_package(dir / "good.obrinth", dir / "given2"), PackageExtractionError);
+    EXPECT_EQ(obrinth_test::files_below(dir / "given2"), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(obrinth_test::read_file(dir / "given2" / "manifest.json"), "the caller's manifest");
 }
 
 TEST(PackageReader, ConfinedMemberPaths) {
@@ -217,13 +238,15 @@ TEST(PackageReader, LinkAlreadyInGivenFolderIsNotFollowed) {
     EXPECT_THROW(open_obrinth_package(root / "p.obrinth", root / "target"), PackageExtractionError);
     EXPECT_TRUE(obrinth_test::files_below(root / "outside").empty());
 
-    // Nor is a link in the place of a member's file.
+    // Nor is a link in the place of a member's file: the member takes the link's place.
     fs::remove(root / "target" / "trap");
     fs::create_symlink(root / "outside" / "victim", root / "target" / "file.txt");
     members.back() = {"file.txt", "x"};
     write_zip(root / "p.obrinth", members);
-    EXPECT_THROW(open_obrinth_package(root / "p.obrinth", root / "target"), PackageExtractionError);
+    open_obrinth_package(root / "p.obrinth", root / "target");
     EXPECT_FALSE(fs::exists(root / "outside" / "victim"));
+    EXPECT_FALSE(fs::is_symlink(root / "target" / "file.txt"));
+    EXPECT_EQ(obrinth_test::read_file(root / "target" / "file.txt"), "x");
 }
 
 TEST(PackageReader, OversizedPackagesAreRefusedBeforeAnythingIsWritten) {
@@ -267,6 +290,126 @@ TEST(PackageReader, OversizedPackagesAreRefusedBeforeAnythingIsWritten) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
         EXPECT_TRUE(obrinth_test::files_below(target).empty()) << c.name;
+    }
+}
+
+TEST(PackageReader, BombsAreRefusedAndLeaveNothingBehind) {
+    using obrinth_test::package::RawZipMember;
+    using obrinth_test::package::stored_member;
+    using obrinth_test::package::write_zip64;
+    using obrinth_test::package::zero_bomb_member;
+    obrinth_test::TempDir dir;
+    const std::string sms_db = "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+    auto package = [&](const std::string& name, std::vector<RawZipMember> extra) {
+        std::vector<RawZipMember> members = {stored_member("Manifest.plist", "<plist/>"), stored_member("manifest.json", kManifest)};
+        for (auto& m : extra) members.push_back(std::move(m));
+        write_zip64(dir / name, members);
+        return name;
+    };
+    // Declares more than any disk holds: refused by the free space before the cap is reached.
+    const auto huge = package("huge.obrinth", {zero_bomb_member(sms_db, 1 << 20, 1ULL << 62)});
+    PackageLimits no_cap;
+    no_cap.max_total_bytes = ~0ULL;
+    // Honest about its size, but 64 MiB from 64 KiB.
+    const auto dense = package("dense.obrinth", {zero_bomb_member(sms_db, 64 << 20)});
+    // The same bytes, declaring a size that passes every check up front.
+    const auto liar = package("liar.obrinth", {zero_bomb_member(sms_db, 64 << 20, 2 << 20)});
+    // Small members, each below the exempt size, that together go beyond the ratio.
+    std::vector<RawZipMember> small;
+    for (int i = 0; i < 20; ++i) small.push_back(zero_bomb_member("z/" + std::to_string(i), 1 << 20));
+    const auto many = package("many.obrinth", small);
+    PackageLimits strict;
+    strict.max_compression_ratio = 500;
+    strict.ratio_exempt_bytes = 2 << 20;
+    // A deflate bomb written by an ordinary compressor.
+    auto zeros = minimal_package_members(kManifest);
+    zeros.push_back({"zeros", std::string(16 << 20, '\0')});
+    write_zip(dir / "zeros.obrinth", zeros);
+
+    const struct {
+        std::string package;
+        PackageLimits limits;
+        std::string reason;
+    } cases[] = {
+        {huge, no_cap, " bytes free in " + (dir / ("out-" + huge)).string()},
+        {dense, {}, "member " + sms_db + " would inflate to 67108864 bytes, more than 1000 times its packed size of "},
+        {liar, {}, "member " + sms_db + " is larger than it declares"},
+        {many, strict, " bytes, more than 500 times its size of "},
+        {"zeros.obrinth", {}, "member zeros would inflate to 16777216 bytes, more than 1000 times its packed size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        ASSERT_TRUE(is_obrinth_package(dir / c.package));
+        const fs::path target = dir / ("out-" + c.package);
+        fs::create_directories(target);
+        obrinth_test::write_file(target / "mine.txt", "kept");
+        try {
+            open_obrinth_package(dir / c.package, target, c.limits);
+            ADD_FAILURE() << "not refused";
+        } catch (const PackageExtractionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(obrinth_test::files_below(target), std::vector<std::string>{"mine.txt"});
+        for (const auto& entry : fs::directory_iterator(target)) EXPECT_EQ(entry.path().filename(), "mine.txt");
+    }
+    // The hand-built stream is sound: within the limits the same bomb unpacks to its zeros.
+    PackageLimits lenient;
+    lenient.max_compression_ratio = 2000;
+    OpenedPackage opened = open_obrinth_package(dir / dense, std::nullopt, lenient);
+    EXPECT_EQ(fs::file_size(opened.path / sms_db), 64u << 20);
+    opened.cleanup();
+}
+
+TEST(PackageReader, TwoMembersOfOneNameAreNoPackage) {
+    obrinth_test::TempDir dir;
+    obrinth_test::ScopedTmpdir tmp;  // after dir, so that dir is not inside it
+    const struct {
+        const char* first;
+        const char* second;
+        bool valid;
+    } cases[] = {
+        {"manifest.json", "manifest.json", false},  // the list would read one, the opening keep the other
+        {"3d/ab", "3d\\ab", false},
+        {"./Manifest.db", "Manifest.db", false},
+        {"../Manifest.db", "Manifest.db", false},
+        {"/abs.txt", "abs.txt", false},
+        {"folder/", "folder", false},
+        {"3d/ab", "3d/ac", true},
+        {"Manifest.db", "manifest.db", true},  // letter case makes another name here
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+        const fs::path folder = dir / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        const fs::path file = folder / "p.obrinth";
+        auto members = minimal_package_members(kManifest);
+        if (std::string(c.first) == c.second) {
+            // The writer refuses a second member of one name: forge it in.
+            members.push_back({"manifest.jsoX", "{\"version\": \"other\"}"});
+            write_zip(file, members);
+            obrinth_test::package::forge_member_name(file, "manifest.jsoX", "manifest.json");
+        } else {
+            members.push_back({c.first, "one"});
+            members.push_back({c.second, "two"});
+            write_zip(file, members);
+        }
+        EXPECT_EQ(is_obrinth_package(file), c.valid);
+        obrinth_test::LogCapture log;
+        const auto listed = find_obrinth_packages(std::vector<fs::path>{folder});
+        EXPECT_EQ(listed.size(), c.valid ? 1u : 0u);
+        if (c.valid) {
+            OpenedPackage opened = open_obrinth_package(file);
+            opened.cleanup();
+            EXPECT_TRUE(log.warnings().empty());
+            continue;
+        }
+        ASSERT_EQ(log.warnings().size(), 1u);
+        EXPECT_NE(log.warnings()[0].find("Could not read package " + file.string() + ": the package holds two members named "),
+                  std::string::npos)
+            << log.warnings()[0];
+        EXPECT_THROW(open_obrinth_package(file), InvalidPackageError);
+        EXPECT_TRUE(tmp.entries().empty());
     }
 }
 
