@@ -8,6 +8,7 @@
 #include "dur_id_ave/pdf_group_steps.hpp"
 
 #include "dur_id_ave/render/fonts.hpp"
+#include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "pdf_layout/fonts.hpp"
 
@@ -37,8 +38,7 @@ void verification_setup_step(PdfGroupExports&) {
 void add_pdf_group_steps(PdfGroup& group) {
     group.add_step(PdfModule::fonts, fonts_setup_step);
     group.add_step(PdfModule::pdf_generator, pdf_generator_setup_step);
-    // PdfModule::ios_pdf_style: the iPhone-style renderer's step is added here, between the
-    // Android-style renderer's and the report's.
+    group.add_step(PdfModule::ios_pdf_style, ios_pdf_style_setup_step);
     group.add_step(PdfModule::verification, verification_setup_step);
     // PdfModule::cli: the converter keeps no state of its own and has nothing to set up.
 }
