@@ -103,10 +103,11 @@ fx::Backup export_backup() {
     return b;
 }
 
-// Every file under a folder with its bytes and modification time.
+// Every file under a folder with its bytes and times (access times aside: reading sets them).
 struct FileState {
     std::string bytes;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;  // any change of the file's metadata moves it
     bool operator==(const FileState&) const = default;
 };
 std::map<std::string, FileState> snapshot(const fs::path& root) {
@@ -114,7 +115,8 @@ std::map<std::string, FileState> snapshot(const fs::path& root) {
     auto add = [&](const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
-        out[p.string()] = {read_file(p), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        out[p.string()] = {read_file(p), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
     };
     if (fs::is_regular_file(root)) {
         add(root);
@@ -365,6 +367,53 @@ TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {
             package->cleanup();
         }
     }
+}
+
+bool ascii_only(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The generator's rich sample (reactions, an attributed body, a link preview, every attachment
+// kind, an undated message), encrypted: every text read from it reaches the PDFs, and its media
+// go into the archive.
+TEST(iPhoneExport, RichEncryptedSampleKeepsEveryText) {
+    TempDir dir;
+    const TempFolderScope temp(dir / "tmp");
+    fx::Backup spec = fx::sample_backup();
+    spec.password = kPassword;
+    const fs::path folder = fx::write_backup(dir / "backups", spec);
+    const auto evidence = snapshot(folder);
+    iPhoneExportRequest request;
+    request.backup_path = folder;
+    request.backup_password = kPassword;
+    request.output_dir = (dir / "out").string();
+    request.conversations = loaded_conversations(folder, kPassword);
+    for (const auto& c : request.conversations) request.selected_chats.push_back(c.chat_id);
+    request.use_emoji_images = false;
+
+    std::vector<std::string> expected;
+    {
+        iPhoneBackup backup(folder, kPassword);
+        backup.load();
+        iPhoneMessageParser parser(backup);
+        ParserScope scope(parser);
+        for (const auto& c : request.conversations)
+            for (const auto& m : scope->get_messages(c.chat_id))
+                if (const std::string t = folded(m.text); !t.empty() && ascii_only(t)) expected.push_back(t);
+    }
+    ASSERT_GE(expected.size(), 5u);
+
+    const ExportResult result = run_iphone_export(request);
+    ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+    std::string all;
+    for (const auto& p : result.pdfs) all += folded(pdf_text(p)) + " ";
+    for (const auto& t : expected) EXPECT_NE(all.find(t), std::string::npos) << t;
+    EXPECT_FALSE(fs::is_empty(dir / "out" / "images"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "verification_report.pdf"));
+    EXPECT_TRUE(entries_of(dir / "tmp").empty());
+    EXPECT_EQ(snapshot(folder), evidence);
 }
 
 TEST(iPhoneExport, NothingInRangeAndFailuresCloseTheBackup) {
