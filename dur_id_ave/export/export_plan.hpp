@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,34 @@ struct AndroidPlanOptions {
 // Plans the PDFs of the ticked conversations of `conversations` (the parse's map, consumed).
 ExportPlan plan_android_export(ConversationMonthMap conversations, const std::set<std::string>& ticked_keys,
                                const AndroidPlanOptions& options);
+
+// iPhone conversations are named from their chat record, not from a conversation key.
+
+// The conversation's name: its own display name unchanged; for a group chat ("chat..." with
+// participants) the first four participants' contact names (a placeholder name gives way to the
+// handle as stored), joined with ", ", and " +N" for the others; else the identifier's contact
+// name, or the identifier itself. Handles are looked up under their contact key, so an e-mail
+// address finds a name the store keeps for it and never the entry of an empty key.
+std::string iphone_conversation_name(const std::string& display_name,
+                                     const std::optional<std::string>& chat_identifier,
+                                     const std::vector<std::string>& participants, const PhoneMap& phone_map);
+
+// The file-name stem of an iPhone conversation name: blanks become "_", then only letters and
+// digits of any script and "_", "-", "+" are kept, at most 50 code points. May be empty.
+std::string iphone_file_stem(const std::string& conversation_name);
+
+// The conversation key the subtitle is made from: the participants' normalized numbers sorted and
+// joined with "|" when there are several; else a group identifier itself, or the identifier's
+// normalized number (empty for an e-mail address without digits).
+std::string iphone_conversation_key(const std::optional<std::string>& chat_identifier,
+                                    const std::vector<std::string>& participants);
+
+// The PDFs of one iPhone conversation, from its records in read order: one per month (months in
+// key order, each month's records in read order) at LARGE_CONVERSATION_THRESHOLD records or
+// more, else one for all of them in read order under "first|last". Names come from `names`, so
+// they stay unique across the run.
+std::vector<PlannedPdf> plan_iphone_conversation(std::vector<MessageRecord> messages, const std::string& stem,
+                                                 const std::string& subtitle, UniqueFileNames& names);
 
 // Progress after writing: 90 x processed / total (0 for an empty total).
 double export_progress(std::int64_t messages_processed, std::int64_t total_messages);

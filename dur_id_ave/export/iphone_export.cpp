@@ -1,0 +1,266 @@
+#include "dur_id_ave/export/iphone_export.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <set>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/export/export_archive.hpp"
+#include "dur_id_ave/export/export_plan.hpp"
+#include "dur_id_ave/render/ios_pdf_generator.hpp"
+
+namespace dur_id_ave {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<LocalDateTime> utc_to_local(const LocalDateTime& utc) {
+    using namespace std::chrono;
+    const year_month_day ymd{year{utc.year}, month{static_cast<unsigned>(utc.month)},
+                             day{static_cast<unsigned>(utc.day)}};
+    if (!ymd.ok()) return std::nullopt;
+    const auto micros = duration_cast<microseconds>(sys_days{ymd}.time_since_epoch()).count() +
+                        ((static_cast<std::int64_t>(utc.hour) * 60 + utc.minute) * 60 + utc.second) * 1000000 +
+                        utc.microsecond;
+    return local_from_unix_micros(micros);
+}
+
+// A text field of the package manifest's source_backup record, when it holds a non-empty text.
+std::optional<std::string> source_backup_text(const std::optional<nlohmann::ordered_json>& metadata,
+                                              const char* field) {
+    if (!metadata || !metadata->is_object()) return std::nullopt;
+    const auto source = metadata->find("source_backup");
+    if (source == metadata->end() || !source->is_object()) return std::nullopt;
+    const auto value = source->find(field);
+    if (value == source->end() || !value->is_string() || value->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The entered text, else the backup's own value as this run read it, else the package's record.
+std::optional<std::string> device_text(const std::string& entered, const std::optional<std::string>& from_backup,
+                                       const std::optional<nlohmann::ordered_json>& metadata, const char* field) {
+    if (!entered.empty()) return entered;
+    if (from_backup && !from_backup->empty()) return from_backup;
+    return source_backup_text(metadata, field);
+}
+
+std::string last_component(const fs::path& path) {
+    fs::path p = path;
+    if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "folder/" names "folder"
+    return p.filename().string();
+}
+
+struct Steps {
+    const ExportObserver& observer;
+    void progress(double value) const {
+        if (observer.progress) observer.progress(value);
+    }
+    void status(const std::string& text) const {
+        if (observer.status) observer.status(text);
+    }
+};
+
+}  // namespace
+
+std::optional<LocalDateTime> parse_iso_utc(const std::string& text) {
+    LocalDateTime dt;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &dt.year, &dt.month, &dt.day, &dt.hour, &dt.minute,
+                    &dt.second, &consumed) != 6 ||
+        consumed != 19)
+        return std::nullopt;
+    std::string rest = text.substr(19);
+    if (!rest.empty() && rest[0] == '.') {
+        std::size_t digits = 1;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        std::string fraction = rest.substr(1, digits - 1);
+        if (fraction.empty()) return std::nullopt;
+        fraction = (fraction + "000000").substr(0, 6);
+        dt.microsecond = std::stoi(fraction);
+        rest = rest.substr(digits);
+    }
+    if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
+    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour > 23 || dt.minute > 59 ||
+        dt.second > 59 || dt.year < 1)
+        return std::nullopt;
+    return dt;
+}
+
+std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
+                                                  const std::optional<nlohmann::ordered_json>& package_metadata) {
+    if (package_metadata) {
+        const auto text = source_backup_text(package_metadata, "backup_date");
+        const auto utc = text ? parse_iso_utc(*text) : std::nullopt;
+        return utc ? utc_to_local(*utc) : std::nullopt;
+    }
+    if (backup.is_encrypted) return backup.backup_date ? utc_to_local(*backup.backup_date) : std::nullopt;
+    return backup.get_messages_db_modified_time();
+}
+
+ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportObserver& observer,
+                               std::stop_token stop) {
+    const Steps steps{observer};
+    ExportResult result;
+    std::shared_ptr<spdlog::logger> logger;
+    std::unique_ptr<iPhoneBackup> backup;
+    bool backup_closed = false;
+    // The decrypted copies of an encrypted backup go with the close, on every way out of the run.
+    auto close_backup = [&] {
+        if (!backup || backup_closed) return;
+        backup_closed = true;
+        backup->close();
+    };
+    try {
+        logger = get_logger();
+        logger->info("iPhone export started: {}", last_component(request.backup_path));
+        logger->info("Output directory: {}", request.output_dir);
+        logger->info("Selected conversations: {}", request.selected_chats.size());
+        steps.progress(0);
+        steps.status("Loading iPhone backup...");
+
+        backup = std::make_unique<iPhoneBackup>(request.backup_path, request.backup_password);
+        backup->load();
+        const BatesSettings bates = settle_bates(request.use_bates_numbering, request.bates_prefix, request.bates_start);
+
+        const fs::path output_dir = request.output_dir;
+        // Taken before the renderer makes its folders: the archive packs only what this run adds.
+        const MediaSnapshot media_before = MediaSnapshot::take(output_dir);
+        MessagePDFGeneratorOptions options;
+        options.bates_prefix = bates.prefix;
+        options.bates_start = bates.start;
+        options.extract_videos = request.extract_videos;
+        options.extract_images = request.extract_images;
+        options.extract_audio = request.extract_audio;
+        options.device_name =
+            device_text(request.device_name, backup->device_name, request.package_metadata, "device_name");
+        options.device_serial =
+            device_text(request.device_serial, backup->serial_number, request.package_metadata, "serial_number");
+        options.db_modified_date = source_database_date(*backup, request.package_metadata);
+        options.show_footer = request.show_footer;
+        options.header_on_all_pages = request.header_on_all_pages;
+        iOSMessagePDFGenerator renderer(output_dir, options, request.use_emoji_images);
+
+        const std::set<std::int64_t> ticked(request.selected_chats.begin(), request.selected_chats.end());
+        const std::string owner_display = owner_display_text(request.owner_name, request.owner_phone);
+        ConversationSubtitleOptions subtitle_options;
+        subtitle_options.exclude_phone = request.owner_phone;
+        subtitle_options.owner_display = owner_display;
+        GetMessagesOptions read;
+        read.start_date = request.date_range.start;
+        read.end_date = request.date_range.end;
+        read.phone_map = &request.phone_map;
+        read.owner_name = request.owner_name;
+
+        {
+            iPhoneMessageParser parser(*backup);
+            ParserScope scope(parser);
+            // The bar's total counts every message of the ticked conversations, in the date range
+            // or not, so that reading one conversation at a time needs no count up front.
+            std::int64_t total_messages = 0;
+            for (const auto& conversation : request.conversations)
+                if (ticked.count(conversation.chat_id)) total_messages += conversation.message_count;
+            std::int64_t processed = 0;
+            std::size_t pdf_count = 0;
+            steps.status("Generating PDFs...");
+
+            UniqueFileNames names;
+            for (const auto& conversation : request.conversations) {
+                if (stop.stop_requested()) break;
+                if (!ticked.count(conversation.chat_id)) continue;
+                std::vector<MessageRecord> messages = scope->get_messages(conversation.chat_id, read);
+                if (messages.empty()) continue;
+
+                const std::string name =
+                    iphone_conversation_name(conversation.display_name, conversation.chat_identifier,
+                                             conversation.participants, request.phone_map);
+                const std::string conv_key =
+                    iphone_conversation_key(conversation.chat_identifier, conversation.participants);
+                const std::string subtitle = get_conversation_subtitle(conv_key, &request.phone_map, subtitle_options);
+                std::vector<PlannedPdf> pdfs =
+                    plan_iphone_conversation(std::move(messages), iphone_file_stem(name), subtitle, names);
+                result.total_pdfs += pdfs.size();
+                for (auto& pdf : pdfs) {
+                    if (stop.stop_requested()) break;
+                    ++pdf_count;
+                    steps.status("Creating " + pdf.file_name + " (" + std::to_string(pdf_count) + "/" +
+                                 std::to_string(result.total_pdfs) + ")...");
+                    auto [path, range] = renderer.create_pdf(pdf.messages, pdf.month_year, pdf.file_name, pdf.subtitle);
+                    result.pdfs.push_back(path);
+                    if (range) result.bates_ranges.push_back({pdf.file_name, range});
+                    processed += static_cast<std::int64_t>(pdf.messages.size());
+                    pdf.messages.clear();
+                    pdf.messages.shrink_to_fit();
+                    if (total_messages > 0) steps.progress(export_progress(processed, total_messages));
+                }
+            }
+        }
+        if (stop.stop_requested()) {
+            logger->info("iPhone export stopped after {} PDFs", result.pdfs.size());
+            close_backup();
+            result.outcome = ExportOutcome::cancelled;
+            return result;
+        }
+
+        if (request.generate_hash_report && !result.pdfs.empty()) {
+            steps.status("Generating verification report...");
+            steps.progress(95);
+            // The database as this run read it: for an encrypted backup its decrypted copy, which
+            // lives until the backup is closed below.
+            const fs::path source = backup->get_messages_db_path();
+            VerificationReportOptions report_options;
+            report_options.bates_prefix = bates.prefix;
+            report_options.bates_ranges = result.bates_ranges;
+            result.report_path = generate_verification_report(source, result.pdfs, output_dir, report_options);
+            result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
+        }
+        result.bates_msg = bates_range_text(bates.prefix, result.bates_ranges);
+
+        if (request.zip_output && !result.pdfs.empty()) {
+            if (stop.stop_requested()) {
+                close_backup();
+                result.outcome = ExportOutcome::cancelled;
+                return result;
+            }
+            steps.status("Creating zip archive...");
+            steps.progress(98);
+            result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
+                                                media_before.changed_files(output_dir), local_now(), stop);
+            result.zip_msg = "\n\nZip archive: " + result.zip_path->filename().string();
+        }
+
+        close_backup();
+        if (result.total_pdfs == 0) {
+            steps.progress(0);
+            steps.status(NO_MESSAGES_STATUS);
+            result.outcome = ExportOutcome::no_messages;
+            result.message = NO_IPHONE_MESSAGES_TEXT;
+            return result;
+        }
+        steps.progress(100);
+        steps.status("Export complete! " + std::to_string(result.total_pdfs) + " PDF(s) created.");
+        logger->info("iPhone export completed: {} PDFs created", result.total_pdfs);
+        result.outcome = ExportOutcome::complete;
+        return result;
+    } catch (const std::exception& e) {
+        try {
+            close_backup();
+        } catch (...) {
+            // The run has failed already; its own error is the one to show.
+        }
+        if (stop.stop_requested()) {
+            result.outcome = ExportOutcome::cancelled;
+            return result;
+        }
+        if (logger) logger->error("iPhone export failed: {}", e.what());
+        steps.status("Export failed");
+        result.outcome = ExportOutcome::failed;
+        result.message = std::string("Export failed: ") + e.what();
+        return result;
+    }
+}
+
+}  // namespace dur_id_ave
