@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     ::setenv("LOCALAPPDATA", (tmpl + "/AppData/Local").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (tmpl + "/.cache").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
+    // Programs a test starts (the converter, probes) are built with the same sanitizers but without
+    // the suppressions compiled into this one: they get the same list through the environment.
+    ::setenv("LSAN_OPTIONS", "suppressions=" OBRINTH_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0", 0);
     ::tzset();
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
