@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/core/version.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
 #include "sms_gui/dialogs.hpp"
@@ -47,6 +48,7 @@ void set_program_dir_for_icon(const QString& dir) { program_dir_override = dir; 
 
 SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
     : QObject(root_window), root(root_window), world_(&world), gate_(std::make_shared<WorkerGate>(this)) {
+    settings_manager = std::make_shared<dur_id_ave::SettingsManager>();
     root->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
     // The minimum size is kept, but never beyond the screen's available area: on a smaller or
     // scaled screen the window must still fit (the left panel scrolls instead).

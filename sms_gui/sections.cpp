@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +17,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <functional>
+
+#include "sms_gui/date_picker.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/link_label.hpp"
 #include "sms_gui/main_window.hpp"
@@ -78,6 +82,41 @@ QTreeWidget* table(QWidget* parent, const QStringList& headings, const QList<int
     tree->setMinimumHeight(tree->header()->sizeHint().height() + rows * row_height + 4);
     return tree;
 }
+
+// Runs `handler` whenever `watched` loses the keyboard focus (Qt's editingFinished fires only after
+// a change).
+class FocusOutFilter : public QObject {
+public:
+    FocusOutFilter(QObject* watched, std::function<void()> handler) : QObject(watched), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) handler_();
+        return false;
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
+// Runs `handler` with the position of every release of the first mouse button over `watched`.
+class ReleaseFilter : public QObject {
+public:
+    ReleaseFilter(QObject* watched, std::function<void(const QPoint&)> handler)
+        : QObject(watched), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) handler_(mouse->position().toPoint());
+        }
+        return false;
+    }
+
+private:
+    std::function<void(const QPoint&)> handler_;
+};
 
 QPushButton* not_built_yet(QPushButton* button) {
     button->setEnabled(false);
@@ -204,10 +243,13 @@ void SMSConverterGUI::create_owner_section(QWidget* parent) {
     g->addWidget(label(QStringLiteral("Device Name:"), frame), 0, 0, Qt::AlignLeft);
     device_name_entry = entry(frame, 30);
     bind_line_edit(device_name_entry, device_name);
+    new FocusOutFilter(device_name_entry, [this] { guarded("Device Name", [this] { _on_device_name_focus_out(); }); });
     g->addWidget(device_name_entry, 0, 1, 1, 2, Qt::AlignLeft);
     g->addWidget(label(QStringLiteral("Serial Number:"), frame), 1, 0, Qt::AlignLeft);
     device_serial_entry = entry(frame, 30);
     bind_line_edit(device_serial_entry, device_serial);
+    new FocusOutFilter(device_serial_entry,
+                       [this] { guarded("Serial Number", [this] { _on_device_serial_focus_out(); }); });
     g->addWidget(device_serial_entry, 1, 1, 1, 2, Qt::AlignLeft);
     auto* footer = new QCheckBox(QStringLiteral("Show device info in PDF footer"), frame);
     bind_check_box(footer, show_footer);
@@ -236,11 +278,14 @@ void SMSConverterGUI::create_contact_section(QWidget* parent) {
     buttons->addWidget(delete_contact_btn);
     buttons->addSpacing(15);
     filter_contacts_btn = new QCheckBox(QStringLiteral("Filter to Selected Conversation Participants"), frame);
-    bind_check_box(filter_contacts_btn, filter_contacts_to_selected);
+    bind_check_box(filter_contacts_btn, filter_contacts_to_selected, [this] {
+        guarded("Filter to Selected Conversation Participants", [this] { refresh_contacts(false); });
+    });
     filter_contacts_btn->setEnabled(false);
     buttons->addWidget(filter_contacts_btn);
     buttons->addStretch(1);
     g->addLayout(buttons, 1, 0, 1, 5);
+    refresh_contacts(true);
 }
 
 void SMSConverterGUI::create_conversation_section(QWidget* parent) {
@@ -255,8 +300,14 @@ void SMSConverterGUI::create_conversation_section(QWidget* parent) {
     g->setColumnStretch(0, 1);
 
     auto* row = new QHBoxLayout();
-    select_all_btn = not_built_yet(new QPushButton(QStringLiteral("Select All"), parent));
-    select_none_btn = not_built_yet(new QPushButton(QStringLiteral("Select None"), parent));
+    select_all_btn = new QPushButton(QStringLiteral("Select All"), parent);
+    select_none_btn = new QPushButton(QStringLiteral("Select None"), parent);
+    connect(select_all_btn, &QPushButton::clicked, this,
+            [this] { guarded("Select All", [this] { _select_all_conversations(); }); });
+    connect(select_none_btn, &QPushButton::clicked, this,
+            [this] { guarded("Select None", [this] { _select_no_conversations(); }); });
+    new ReleaseFilter(conv_tree->viewport(),
+                      [this](const QPoint& at) { guarded("the checklist", [&] { _on_conv_tree_click(at); }); });
     row->addWidget(select_all_btn);
     row->addSpacing(5);
     row->addWidget(select_none_btn);
@@ -283,17 +334,15 @@ void SMSConverterGUI::create_time_section(QWidget* parent) {
     auto* date_row = new QHBoxLayout(date_frame);
     date_row->setContentsMargins(0, 0, 0, 5);
     date_row->setSpacing(0);
-    const QString today = world_->today().toString(QStringLiteral("yyyy-MM-dd"));
+    auto today = [world = world_] { return world->today(); };
     date_row->addWidget(label(QStringLiteral("Start Date:"), date_frame));
     date_row->addSpacing(5);
-    start_date = entry(date_frame, 15);
-    start_date->setText(today);
+    start_date = new DatePicker(date_frame, today, CALENDAR_AVAILABLE);
     date_row->addWidget(start_date);
     date_row->addSpacing(15);
     date_row->addWidget(label(QStringLiteral("End Date:"), date_frame));
     date_row->addSpacing(5);
-    end_date = entry(date_frame, 15);
-    end_date->setText(today);
+    end_date = new DatePicker(date_frame, today, CALENDAR_AVAILABLE);
     date_row->addWidget(end_date);
     if (!CALENDAR_AVAILABLE) {
         date_row->addSpacing(10);

@@ -20,8 +20,8 @@ void RootWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool probe_calendar() {
-    // The date picker over QCalendarWidget is not built in yet: the date fields are plain entries.
-    return false;
+    // The calendar is part of Qt Widgets, which the window cannot run without.
+    return true;
 }
 
 std::optional<QString> package_argument(const QStringList& arguments) {
