@@ -246,19 +246,6 @@ void SMSConverterGUI::_open_log_folder() {
     }
 }
 
-void SMSConverterGUI::_on_source_type_changed() {
-    // Only the section swap for now; the per-source state that travels with a switch comes with
-    // source loading.
-    const bool iphone = source_type.get() == QStringLiteral("iphone");
-    android_frame->setVisible(!iphone);
-    iphone_frame->setVisible(iphone);
-}
-
-void SMSConverterGUI::_on_xml_path_changed() {
-    if (xml_path.get().isEmpty()) return;
-    // Loading an Android backup is not built yet: the path row is disabled until it is.
-}
-
 void SMSConverterGUI::_load_package(const QString& path) {
     if (source_type.get() != QStringLiteral("iphone")) source_type.set(QStringLiteral("iphone"));
     if (!dur_id_ave::is_obrinth_package(std::filesystem::path(path.toStdString()))) {

@@ -47,6 +47,7 @@ class SettingsManager;
 namespace sms_gui {
 
 class DatePicker;
+struct ScanJobResult;
 
 // Decided once at start-up, before the window object is built.
 extern bool CALENDAR_AVAILABLE;
@@ -99,6 +100,10 @@ public:
     // Sources.
     void _on_source_type_changed();
     void _on_xml_path_changed();
+    void browse_xml();
+    void _on_xml_entry_return(const QString& text);
+    // Scans the XML file on a worker; `generation` names the load it belongs to.
+    void scan_xml(int generation, bool detect_owner);
     void _load_package(const QString& path);
 
     // Settings of the current source.
@@ -138,6 +143,10 @@ public:
     std::shared_ptr<dur_id_ave::ContactManager> iphone_contact_manager;
     std::shared_ptr<dur_id_ave::SettingsManager> settings_manager;
     std::optional<std::string> current_source_path;
+    // The source type whose input section is shown, and the number of Android loads so far (a scan
+    // result is applied only for the latest).
+    std::string shown_source_type = "android";
+    int android_load_generation = 0;
     // The source type the current source's record was loaded under: a save made after a source
     // switch files the record under the source it belongs to, not under the type now shown.
     std::string current_source_type;
@@ -240,6 +249,10 @@ public:
     BoundText status_var{QStringLiteral("Ready")};
 
 private:
+    void _apply_scan(int generation, ScanJobResult&& result);
+    void _name_owner_number(dur_id_ave::ContactManager& store);
+    void _set_preview(const std::string& text);
+    void _set_progress_busy(bool busy);
     void _start_selection(bool keep_ticks);
     bool _add_selection(const std::string& key, bool preselected);
     void _set_all_conversations(bool ticked);

@@ -162,10 +162,17 @@ void SMSConverterGUI::create_file_section(QWidget* parent) {
 
     g->addWidget(label(QStringLiteral("XML File:"), frame), 0, 0, Qt::AlignLeft);
     xml_entry = entry(frame, 50);
-    bind_line_edit(xml_entry, xml_path);
-    xml_entry->setEnabled(false);
+    // The entry shows the path; a typed path is taken on Return only (see _on_xml_entry_return).
+    xml_entry->setText(xml_path.get());
+    xml_path.add_trace([entry = QPointer<QLineEdit>(xml_entry)](const QString& text) {
+        if (entry && entry->text() != text) entry->setText(text);
+    });
+    connect(xml_entry, &QLineEdit::returnPressed, this, [this] {
+        guarded("XML File", [this] { _on_xml_entry_return(xml_entry->text()); });
+    });
     g->addWidget(xml_entry, 0, 1, Qt::AlignHCenter);
-    browse_xml_btn = not_built_yet(new QPushButton(QStringLiteral("Browse..."), frame));
+    browse_xml_btn = new QPushButton(QStringLiteral("Browse..."), frame);
+    connect(browse_xml_btn, &QPushButton::clicked, this, [this] { guarded("Browse...", [this] { browse_xml(); }); });
     g->addWidget(browse_xml_btn, 0, 2);
 
     g->addWidget(label(QStringLiteral("Output Dir:"), frame), 1, 0, Qt::AlignLeft);

@@ -43,6 +43,11 @@ public:
     std::vector<std::vector<std::string>> file_manager_calls;
     std::vector<QString> chooser_titles;
     std::optional<QString> next_folder;
+    std::optional<QString> next_file;
+    std::vector<sms_gui::FileType> last_file_types;
+    // Answers of the yes/no box, in order (then No); the questions asked are recorded.
+    std::vector<bool> yes_no_answers;
+    std::vector<ShownMessage> questions;
     bool file_manager_fails = false;
     // When set, dismissals are recorded here (or fail) instead of in the state file.
     bool fake_dismissals = false;
