@@ -13,6 +13,8 @@
 #include <QString>
 
 #include "dur_id_ave/core/settings_manager.hpp"
+#include "dur_id_ave/export/android_export.hpp"
+#include "dur_id_ave/export/export_checks.hpp"
 #include "dur_id_ave/export/window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
@@ -122,6 +124,15 @@ public:
     std::set<std::string> _get_phones_in_selected_conversations();
     // Refills the checklist of the shown source when that source lists conversations.
     void _refill_current_checklist();
+
+    // Export.
+    void export_pdf();
+    bool _check_unknown_contacts();
+    dur_id_ave::DateRange get_date_range() const;
+    void _export_android_pdf();
+    void _export_iphone_pdf();
+    void _show_export_complete_dialog(std::size_t total_months, const std::string& output_dir,
+                                      const std::string& bates_msg, const std::string& report_msg);
 
     // Conversation checklist.
     void _refresh_android_conversation_tree();
@@ -249,6 +260,10 @@ public:
     BoundText status_var{QStringLiteral("Ready")};
 
 private:
+    dur_id_ave::DateRangeInput _date_range_input() const;
+    void _finish_export(const dur_id_ave::ExportResult& result, const std::string& output);
+    void _end_export_run();
+    void _open_output_folder(const std::string& output);
     void _apply_scan(int generation, ScanJobResult&& result);
     void _name_owner_number(dur_id_ave::ContactManager& store);
     void _set_preview(const std::string& text);

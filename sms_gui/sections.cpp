@@ -431,8 +431,8 @@ void SMSConverterGUI::create_action_section(QWidget* parent) {
         "QPushButton { background-color: #0078D4; color: white; padding: 10px 30px; border: none; }"
         "QPushButton:hover, QPushButton:pressed { background-color: #005A9E; color: white; }"
         "QPushButton:disabled { background-color: #7FB3DD; color: #EEEEEE; }"));
-    // The export itself is not built yet.
-    _set_export_btn_enabled(false);
+    connect(export_btn, &QPushButton::clicked, this,
+            [this] { guarded("Export to PDFs", [this] { export_pdf(); }); });
     layout->addWidget(export_btn);
     layout->addSpacing(10);
 

@@ -44,7 +44,8 @@ AndroidSms sms(const std::string& address, int day, const std::string& body, con
 }
 
 // A backup of three conversations (3, 2 and 1 messages); Alice is named in the backup.
-fs::path write_backup(const fs::path& folder, const std::string& file = "backup.xml",
+// Settings are kept per file name for the whole test program: each test names its backup apart.
+fs::path write_backup(const fs::path& folder, const std::string& file,
                       std::vector<AndroidSms> messages = {}) {
     fs::create_directories(folder);
     if (messages.empty()) {
@@ -77,12 +78,6 @@ QStringList row(QTreeWidget* tree, int i) {
     return values;
 }
 
-void find_by_text_click(QWidget* root, const QString& text) {
-    for (auto* box : root->findChildren<QCheckBox*>()) {
-        if (box->text() == text) box->click();
-    }
-}
-
 void click_cell(QTreeWidget* tree, int row_index, int column) {
     const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
     const int x = tree->header()->sectionViewportPosition(column) + 5;
@@ -92,7 +87,7 @@ void click_cell(QTreeWidget* tree, int row_index, int column) {
 TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     obrinth_test::TempDir dir("android-load");
     const fs::path folder = dir.path() / "case1";
-    const fs::path xml = write_backup(folder);
+    const fs::path xml = write_backup(folder, "chooser.xml");
     prompt_done(folder);
     FakeWorld world;
     Window w(world);
@@ -221,7 +216,7 @@ TEST(AndroidSource, OwnerIsDetectedOnTheWorkerAndThePromptFollows) {
     mms.addrs = std::vector<obrinth_test::AndroidAddr>{{"+1 555 777 8888", "137"}, {"5550000001", "151"}};
     mms.parts = std::vector<obrinth_test::AndroidPart>{{std::string("text/plain"), std::string("sent"), {}, {}, {}, false}};
     fs::create_directories(folder);
-    const fs::path xml = folder / "backup.xml";
+    const fs::path xml = folder / "owner.xml";
     std::ofstream(xml, std::ios::binary) << obrinth_test::android_backup_xml({sms("5550000001", 5, "hi")}, {mms});
     FakeWorld world;
     Window w(world);
@@ -267,8 +262,8 @@ TEST(AndroidSource, MalformedBackupEndsInTheErrorBox) {
 
 TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
     obrinth_test::TempDir dir("android-stale");
-    const fs::path first = write_backup(dir.path() / "first");
-    const fs::path second = write_backup(dir.path() / "second", "other.xml", {sms("5550000042", 5, "x", "Zed")});
+    const fs::path first = write_backup(dir.path() / "first", "stale-first.xml");
+    const fs::path second = write_backup(dir.path() / "second", "stale-second.xml", {sms("5550000042", 5, "x", "Zed")});
     prompt_done(dir.path() / "first");
     prompt_done(dir.path() / "second");
     FakeWorld world;
@@ -291,7 +286,7 @@ TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
 TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     obrinth_test::TempDir dir("switch");
     const fs::path folder = dir.path() / "case";
-    const fs::path xml = write_backup(folder);
+    const fs::path xml = write_backup(folder, "switch.xml");
     prompt_done(folder);
     FakeWorld world;
     Window w(world);
@@ -309,7 +304,7 @@ TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     gui.xml_path.set(QString::fromStdString(xml.string()));
     ASSERT_TRUE(scanned(gui));
     gui.device_name.set("Pixel");
-    find_by_text_click(w.root(), "Zip output files");
+    gui.zip_output.set(true);
     click_cell(gui.conv_tree, 1, 0);
     const auto android_store = gui.contact_manager;
     const QString android_output = gui.output_dir.get();

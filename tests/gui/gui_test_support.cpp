@@ -50,6 +50,11 @@ std::optional<QString> FakeWorld::ask_text(QWidget*, const QString&, const QStri
 
 void FakeWorld::open_url(const std::string& url) { urls.push_back(url); }
 
+void FakeWorld::open_folder(const std::filesystem::path& folder) {
+    opened_folders.push_back(folder);
+    if (open_folder_fails) throw std::runtime_error("no handler");
+}
+
 void FakeWorld::start_file_manager(const std::vector<std::string>& argv) {
     file_manager_calls.push_back(argv);
     if (file_manager_fails) throw std::runtime_error("no file manager here");
