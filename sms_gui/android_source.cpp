@@ -92,7 +92,7 @@ void SMSConverterGUI::_on_xml_path_changed() {
         dur_id_ave::get_logger()->info(spdlog::string_view_t("Not a backup file: " + path.toStdString()));
         return;
     }
-    _save_current_settings();
+    _save_current_settings_or_report();
 
     const fs::path folder = file.parent_path();
     auto store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
@@ -200,7 +200,7 @@ void SMSConverterGUI::_apply_scan(int generation, ScanJobResult&& result) {
 void SMSConverterGUI::_on_source_type_changed() {
     const std::string v = source_type.get().toStdString();
     if (v == shown_source_type) return;
-    _save_current_settings();
+    _save_current_settings_or_report();
 
     const std::string preview = preview_text->toPlainText().trimmed().toStdString();
     if (shown_source_type == "android") {

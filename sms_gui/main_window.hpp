@@ -112,6 +112,8 @@ public:
     dur_id_ave::SettingsRecord _get_current_settings();
     void _apply_settings(const dur_id_ave::SettingsRecord& settings);
     void _save_current_settings();
+    // The same, but a failed write is logged and shown, and the caller goes on.
+    bool _save_current_settings_or_report();
     void _load_settings_for_source(const std::string& source_path);
 
     // Device owner and device fields.

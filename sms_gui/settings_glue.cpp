@@ -100,6 +100,19 @@ void SMSConverterGUI::_save_current_settings() {
     settings_manager->save_settings(type, *current_source_path, _get_current_settings());
 }
 
+bool SMSConverterGUI::_save_current_settings_or_report() {
+    try {
+        _save_current_settings();
+        return true;
+    } catch (const std::exception& e) {
+        // The records stay in memory; the user learns that they were not written and goes on.
+        dur_id_ave::get_logger()->warn(spdlog::string_view_t(std::string("Could not save settings: ") + e.what()));
+        world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
+                             QStringLiteral("Could not save settings: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
 void SMSConverterGUI::_load_settings_for_source(const std::string& source_path) {
     current_source_path = source_path;
     current_source_type = source_type.get().toStdString();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -307,6 +308,29 @@ TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidSourceOnly) {
     gui.device_name.set("Other");
     gui._on_device_name_focus_out();
     EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json").get_device_name(), "Work phone");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExportOptions, ASettingsFileThatCannotBeWrittenIsShownAndTheSwitchGoesOn) {
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    obrinth_test::TempDir dir("settings-fail");
+    // A folder that is a file: no settings file can be made under it.
+    std::ofstream(dir.path() / "blocked") << "x";
+    gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
+    gui._load_settings_for_source((dir.path() / "kept.xml").string());
+    gui.zip_output.set(true);
+    gui.source_type.set("iphone");
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].title, "Error");
+    EXPECT_TRUE(world.messages[0].text.startsWith("Could not save settings: "));
+    EXPECT_TRUE(gui.iphone_frame->isVisibleTo(w.root()));
+    // The record is kept in memory.
+    EXPECT_TRUE(gui.settings_manager->get_settings("android", (dir.path() / "kept.xml").string())["zip_output"].get<bool>());
 }
 
 }  // namespace
