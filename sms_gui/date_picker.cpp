@@ -62,10 +62,8 @@ void DatePicker::configure_state(bool enabled) {
 }
 
 void DatePicker::open_calendar() {
-    if (popup) {
-        popup->close();
-        delete popup;
-    }
+    // A pop-up still open is closed (and deleted, see WA_DeleteOnClose) before a fresh one opens.
+    if (popup) popup->close();
     auto* dialog = new QDialog(this, Qt::Dialog);
     popup = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
@@ -70,12 +69,26 @@ std::string owner_name_suggestion(const std::string& hint) {
 }
 
 std::optional<std::string> calendar_report_to_iso(const std::string& text) {
-    static const std::regex pattern(R"(^(\d{1,2})/(\d{1,2})/(\d{2})$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, pattern)) return std::nullopt;
-    const int month = std::stoi(m[1]);
-    const int day = std::stoi(m[2]);
-    const int yy = std::stoi(m[3]);
+    // month "/" day "/" two-digit year; month and day with one or two digits.
+    int fields[3] = {0, 0, 0};
+    int digits[3] = {0, 0, 0};
+    int field = 0;
+    for (const char c : text) {
+        if (c == '/') {
+            if (++field > 2) return std::nullopt;
+        } else if (c >= '0' && c <= '9') {
+            fields[field] = fields[field] * 10 + (c - '0');
+            ++digits[field];
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (field != 2 || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 || digits[2] != 2) {
+        return std::nullopt;
+    }
+    const int month = fields[0];
+    const int day = fields[1];
+    const int yy = fields[2];
     const int year = yy >= 69 ? 1900 + yy : 2000 + yy;
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     char buf[48];

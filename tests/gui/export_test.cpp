@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <QCheckBox>
 #include <QDialog>
@@ -14,6 +13,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -169,15 +169,14 @@ TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
     ASSERT_EQ(world.opened_folders.size(), 1u);
     EXPECT_EQ(world.opened_folders[0], out);
 
-    const std::regex text_pattern(
-        "Successfully created 3 PDF file\\(s\\) in:\n" + std::regex_replace(out.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+    const QRegularExpression text_pattern(
+        "^Successfully created 3 PDF file\\(s\\) in:\n" + QRegularExpression::escape(QString::fromStdString(out.string())) +
         "\n\nBates range: DOC-000001 to DOC-(\\d{6})\n\nVerification report: verification_report.pdf\n\nZip archive: "
-        "(sms_export_\\d{8}_\\d{6}\\.zip)");
-    std::smatch m;
-    const std::string text = dialog_text.toStdString();
-    ASSERT_TRUE(std::regex_match(text, m, text_pattern)) << text;
-    const int last_bates = std::stoi(m[1]);
-    const fs::path zip = out / m[2].str();
+        "(sms_export_\\d{8}_\\d{6}\\.zip)$");
+    const auto m = text_pattern.match(dialog_text);
+    ASSERT_TRUE(m.hasMatch()) << dialog_text.toStdString();
+    const int last_bates = m.captured(1).toInt();
+    const fs::path zip = out / m.captured(2).toStdString();
     ASSERT_TRUE(fs::exists(zip));
 
     // The archive holds this export's PDFs, then the report; the loose files are gone.
@@ -198,11 +197,11 @@ TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
     // numbers run on across the files without a gap.
     std::string all_text;
     std::vector<int> stamps;
-    const std::regex stamp("DOC-(\\d{6})");
+    const QRegularExpression stamp("DOC-(\\d{6})");
     for (const auto& name : pdfs) {
         const std::string t = pdf_text(unpacked / name);
-        for (auto it = std::sregex_iterator(t.begin(), t.end(), stamp); it != std::sregex_iterator(); ++it) {
-            stamps.push_back(std::stoi((*it)[1]));
+        for (auto it = stamp.globalMatch(QString::fromStdString(t)); it.hasNext();) {
+            stamps.push_back(it.next().captured(1).toInt());
         }
         all_text += t;
     }
