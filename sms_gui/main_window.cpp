@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/core/version.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
 #include "sms_gui/dialogs.hpp"
@@ -47,6 +48,7 @@ void set_program_dir_for_icon(const QString& dir) { program_dir_override = dir; 
 
 SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
     : QObject(root_window), root(root_window), world_(&world), gate_(std::make_shared<WorkerGate>(this)) {
+    settings_manager = std::make_shared<dur_id_ave::SettingsManager>();
     root->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
     // The minimum size is kept, but never beyond the screen's available area: on a smaller or
     // scaled screen the window must still fit (the left panel scrolls instead).
@@ -242,19 +244,6 @@ void SMSConverterGUI::_open_log_folder() {
         world_->show_message(root, MessageKind::information, QStringLiteral("Log Location"),
                              QStringLiteral("Log file location:\n") + QString::fromStdString(log_path.string()));
     }
-}
-
-void SMSConverterGUI::_on_source_type_changed() {
-    // Only the section swap for now; the per-source state that travels with a switch comes with
-    // source loading.
-    const bool iphone = source_type.get() == QStringLiteral("iphone");
-    android_frame->setVisible(!iphone);
-    iphone_frame->setVisible(iphone);
-}
-
-void SMSConverterGUI::_on_xml_path_changed() {
-    if (xml_path.get().isEmpty()) return;
-    // Loading an Android backup is not built yet: the path row is disabled until it is.
 }
 
 void SMSConverterGUI::_load_package(const QString& path) {

@@ -5,12 +5,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QObject>
 #include <QString>
 
+#include "dur_id_ave/core/settings_manager.hpp"
+#include "dur_id_ave/export/android_export.hpp"
+#include "dur_id_ave/export/export_checks.hpp"
+#include "dur_id_ave/export/window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
@@ -32,6 +37,8 @@ class QScrollArea;
 class QSplitter;
 class QToolButton;
 class QTreeWidget;
+class QTreeWidgetItem;
+class QPoint;
 class QWidget;
 
 namespace dur_id_ave {
@@ -40,6 +47,9 @@ class SettingsManager;
 }  // namespace dur_id_ave
 
 namespace sms_gui {
+
+class DatePicker;
+struct ScanJobResult;
 
 // Decided once at start-up, before the window object is built.
 extern bool CALENDAR_AVAILABLE;
@@ -54,12 +64,7 @@ inline constexpr int UPDATE_CHECK_DELAY_MS = 100;
 inline constexpr int UPDATE_DIALOG_DELAY_MS = 3000;
 
 // One conversation of a scanned Android backup.
-struct AndroidConversationEntry {
-    std::string conv_key;
-    std::int64_t message_count = 0;
-    std::int64_t attachment_count = 0;
-    std::string date_range;
-};
+using AndroidConversationEntry = dur_id_ave::AndroidConversationEntry;
 
 class SMSConverterGUI : public QObject {
 public:
@@ -97,7 +102,47 @@ public:
     // Sources.
     void _on_source_type_changed();
     void _on_xml_path_changed();
+    void browse_xml();
+    void _on_xml_entry_return(const QString& text);
+    // Scans the XML file on a worker; `generation` names the load it belongs to.
+    void scan_xml(int generation, bool detect_owner);
     void _load_package(const QString& path);
+
+    // Settings of the current source.
+    dur_id_ave::SettingsRecord _get_current_settings();
+    void _apply_settings(const dur_id_ave::SettingsRecord& settings);
+    void _save_current_settings();
+    void _load_settings_for_source(const std::string& source_path);
+
+    // Device owner and device fields.
+    void _prompt_owner_info_if_needed(const std::string& device_name_hint = "");
+    void _on_device_name_focus_out();
+    void _on_device_serial_focus_out();
+
+    // Contact table.
+    void refresh_contacts(bool refresh_conversations = true);
+    std::set<std::string> _get_phones_in_selected_conversations();
+    // Refills the checklist of the shown source when that source lists conversations.
+    void _refill_current_checklist();
+
+    // Export.
+    void export_pdf();
+    bool _check_unknown_contacts();
+    dur_id_ave::DateRange get_date_range() const;
+    void _export_android_pdf();
+    void _export_iphone_pdf();
+    void _show_export_complete_dialog(std::size_t total_months, const std::string& output_dir,
+                                      const std::string& bates_msg, const std::string& report_msg);
+
+    // Conversation checklist.
+    void _refresh_android_conversation_tree();
+    void _refresh_conversation_tree();
+    void _on_conv_tree_click(const QPoint& position);
+    void _select_all_conversations();
+    void _select_no_conversations();
+    void _update_conv_summary();
+    // The ticked selection keys, in row order.
+    std::vector<std::string> ticked_keys() const;
 
     OutsideWorld& world() { return *world_; }
     const std::shared_ptr<WorkerGate>& gate() const { return gate_; }
@@ -109,6 +154,13 @@ public:
     std::shared_ptr<dur_id_ave::ContactManager> iphone_contact_manager;
     std::shared_ptr<dur_id_ave::SettingsManager> settings_manager;
     std::optional<std::string> current_source_path;
+    // The source type whose input section is shown, and the number of Android loads so far (a scan
+    // result is applied only for the latest).
+    std::string shown_source_type = "android";
+    int android_load_generation = 0;
+    // The source type the current source's record was loaded under: a save made after a source
+    // switch files the record under the source it belongs to, not under the type now shown.
+    std::string current_source_type;
     BoundText source_type{QStringLiteral("android")};
     BoundText xml_path;
     std::string android_output_dir = "output_pdfs";
@@ -117,6 +169,11 @@ public:
     std::optional<dur_id_ave::BackupInfo> selected_backup;
     std::vector<dur_id_ave::ConversationRecord> iphone_conversations;
     std::map<std::string, std::unique_ptr<BoundBool>> selected_conversations;
+    std::vector<std::string> selection_order;  // the keys of selected_conversations in row order
+    std::map<std::string, std::string> tree_iid_to_conv_key;
+    // A refill caused by a contact change or the filter keeps the user's ticks; a new scan, load or
+    // source switch starts from the preselection.
+    bool keep_ticks_on_refill = false;
     std::string iphone_output_dir;
     std::optional<std::string> backup_password;
     std::optional<dur_id_ave::OpenedPackage> loaded_package;
@@ -190,8 +247,8 @@ public:
 
     // Export options.
     QWidget* date_frame = nullptr;
-    QLineEdit* start_date = nullptr;
-    QLineEdit* end_date = nullptr;
+    DatePicker* start_date = nullptr;
+    DatePicker* end_date = nullptr;
     QLineEdit* bates_prefix_entry = nullptr;
     QLineEdit* bates_start_entry = nullptr;
 
@@ -203,6 +260,20 @@ public:
     BoundText status_var{QStringLiteral("Ready")};
 
 private:
+    dur_id_ave::DateRangeInput _date_range_input() const;
+    void _finish_export(const dur_id_ave::ExportResult& result, const std::string& output);
+    void _end_export_run();
+    void _open_output_folder(const std::string& output);
+    void _apply_scan(int generation, ScanJobResult&& result);
+    void _name_owner_number(dur_id_ave::ContactManager& store);
+    void _set_preview(const std::string& text);
+    void _set_progress_busy(bool busy);
+    void _start_selection(bool keep_ticks);
+    bool _add_selection(const std::string& key, bool preselected);
+    void _set_all_conversations(bool ticked);
+    std::optional<std::string> _selection_key_of(const QTreeWidgetItem* item) const;
+    std::map<std::string, bool> previous_ticks;
+
     OutsideWorld* world_;
     std::shared_ptr<WorkerGate> gate_;
 };

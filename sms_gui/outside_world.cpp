@@ -62,6 +62,12 @@ void QtOutsideWorld::open_url(const std::string& url) {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
+void QtOutsideWorld::open_folder(const std::filesystem::path& folder) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) {
+        throw std::runtime_error("no handler opened " + folder.string());
+    }
+}
+
 void QtOutsideWorld::start_file_manager(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::runtime_error("no file manager command");
     QStringList args;

@@ -42,6 +42,8 @@ public:
                                             const QString& initial, bool masked) = 0;
     // Opens a page in the default browser; the outcome is ignored by every caller.
     virtual void open_url(const std::string& url) = 0;
+    // Opens a folder with the system's default handler; throws std::runtime_error when that fails.
+    virtual void open_folder(const std::filesystem::path& folder) = 0;
     // Starts the file manager with these arguments, detached (never waited on). Throws
     // std::runtime_error with the reason when it cannot be started.
     virtual void start_file_manager(const std::vector<std::string>& argv) = 0;
@@ -64,6 +66,7 @@ public:
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                     const QString& initial, bool masked) override;
     void open_url(const std::string& url) override;
+    void open_folder(const std::filesystem::path& folder) override;
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
                                                    const std::string& current_version) override;

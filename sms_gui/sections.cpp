@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +17,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <functional>
+
+#include "sms_gui/date_picker.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/link_label.hpp"
 #include "sms_gui/main_window.hpp"
@@ -79,6 +83,41 @@ QTreeWidget* table(QWidget* parent, const QStringList& headings, const QList<int
     return tree;
 }
 
+// Runs `handler` whenever `watched` loses the keyboard focus (Qt's editingFinished fires only after
+// a change).
+class FocusOutFilter : public QObject {
+public:
+    FocusOutFilter(QObject* watched, std::function<void()> handler) : QObject(watched), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) handler_();
+        return false;
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
+// Runs `handler` with the position of every release of the first mouse button over `watched`.
+class ReleaseFilter : public QObject {
+public:
+    ReleaseFilter(QObject* watched, std::function<void(const QPoint&)> handler)
+        : QObject(watched), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) handler_(mouse->position().toPoint());
+        }
+        return false;
+    }
+
+private:
+    std::function<void(const QPoint&)> handler_;
+};
+
 QPushButton* not_built_yet(QPushButton* button) {
     button->setEnabled(false);
     return button;
@@ -123,10 +162,17 @@ void SMSConverterGUI::create_file_section(QWidget* parent) {
 
     g->addWidget(label(QStringLiteral("XML File:"), frame), 0, 0, Qt::AlignLeft);
     xml_entry = entry(frame, 50);
-    bind_line_edit(xml_entry, xml_path);
-    xml_entry->setEnabled(false);
+    // The entry shows the path; a typed path is taken on Return only (see _on_xml_entry_return).
+    xml_entry->setText(xml_path.get());
+    xml_path.add_trace([entry = QPointer<QLineEdit>(xml_entry)](const QString& text) {
+        if (entry && entry->text() != text) entry->setText(text);
+    });
+    connect(xml_entry, &QLineEdit::returnPressed, this, [this] {
+        guarded("XML File", [this] { _on_xml_entry_return(xml_entry->text()); });
+    });
     g->addWidget(xml_entry, 0, 1, Qt::AlignHCenter);
-    browse_xml_btn = not_built_yet(new QPushButton(QStringLiteral("Browse..."), frame));
+    browse_xml_btn = new QPushButton(QStringLiteral("Browse..."), frame);
+    connect(browse_xml_btn, &QPushButton::clicked, this, [this] { guarded("Browse...", [this] { browse_xml(); }); });
     g->addWidget(browse_xml_btn, 0, 2);
 
     g->addWidget(label(QStringLiteral("Output Dir:"), frame), 1, 0, Qt::AlignLeft);
@@ -204,10 +250,13 @@ void SMSConverterGUI::create_owner_section(QWidget* parent) {
     g->addWidget(label(QStringLiteral("Device Name:"), frame), 0, 0, Qt::AlignLeft);
     device_name_entry = entry(frame, 30);
     bind_line_edit(device_name_entry, device_name);
+    new FocusOutFilter(device_name_entry, [this] { guarded("Device Name", [this] { _on_device_name_focus_out(); }); });
     g->addWidget(device_name_entry, 0, 1, 1, 2, Qt::AlignLeft);
     g->addWidget(label(QStringLiteral("Serial Number:"), frame), 1, 0, Qt::AlignLeft);
     device_serial_entry = entry(frame, 30);
     bind_line_edit(device_serial_entry, device_serial);
+    new FocusOutFilter(device_serial_entry,
+                       [this] { guarded("Serial Number", [this] { _on_device_serial_focus_out(); }); });
     g->addWidget(device_serial_entry, 1, 1, 1, 2, Qt::AlignLeft);
     auto* footer = new QCheckBox(QStringLiteral("Show device info in PDF footer"), frame);
     bind_check_box(footer, show_footer);
@@ -236,11 +285,14 @@ void SMSConverterGUI::create_contact_section(QWidget* parent) {
     buttons->addWidget(delete_contact_btn);
     buttons->addSpacing(15);
     filter_contacts_btn = new QCheckBox(QStringLiteral("Filter to Selected Conversation Participants"), frame);
-    bind_check_box(filter_contacts_btn, filter_contacts_to_selected);
+    bind_check_box(filter_contacts_btn, filter_contacts_to_selected, [this] {
+        guarded("Filter to Selected Conversation Participants", [this] { refresh_contacts(false); });
+    });
     filter_contacts_btn->setEnabled(false);
     buttons->addWidget(filter_contacts_btn);
     buttons->addStretch(1);
     g->addLayout(buttons, 1, 0, 1, 5);
+    refresh_contacts(true);
 }
 
 void SMSConverterGUI::create_conversation_section(QWidget* parent) {
@@ -255,8 +307,14 @@ void SMSConverterGUI::create_conversation_section(QWidget* parent) {
     g->setColumnStretch(0, 1);
 
     auto* row = new QHBoxLayout();
-    select_all_btn = not_built_yet(new QPushButton(QStringLiteral("Select All"), parent));
-    select_none_btn = not_built_yet(new QPushButton(QStringLiteral("Select None"), parent));
+    select_all_btn = new QPushButton(QStringLiteral("Select All"), parent);
+    select_none_btn = new QPushButton(QStringLiteral("Select None"), parent);
+    connect(select_all_btn, &QPushButton::clicked, this,
+            [this] { guarded("Select All", [this] { _select_all_conversations(); }); });
+    connect(select_none_btn, &QPushButton::clicked, this,
+            [this] { guarded("Select None", [this] { _select_no_conversations(); }); });
+    new ReleaseFilter(conv_tree->viewport(),
+                      [this](const QPoint& at) { guarded("the checklist", [&] { _on_conv_tree_click(at); }); });
     row->addWidget(select_all_btn);
     row->addSpacing(5);
     row->addWidget(select_none_btn);
@@ -283,17 +341,15 @@ void SMSConverterGUI::create_time_section(QWidget* parent) {
     auto* date_row = new QHBoxLayout(date_frame);
     date_row->setContentsMargins(0, 0, 0, 5);
     date_row->setSpacing(0);
-    const QString today = world_->today().toString(QStringLiteral("yyyy-MM-dd"));
+    auto today = [world = world_] { return world->today(); };
     date_row->addWidget(label(QStringLiteral("Start Date:"), date_frame));
     date_row->addSpacing(5);
-    start_date = entry(date_frame, 15);
-    start_date->setText(today);
+    start_date = new DatePicker(date_frame, today, CALENDAR_AVAILABLE);
     date_row->addWidget(start_date);
     date_row->addSpacing(15);
     date_row->addWidget(label(QStringLiteral("End Date:"), date_frame));
     date_row->addSpacing(5);
-    end_date = entry(date_frame, 15);
-    end_date->setText(today);
+    end_date = new DatePicker(date_frame, today, CALENDAR_AVAILABLE);
     date_row->addWidget(end_date);
     if (!CALENDAR_AVAILABLE) {
         date_row->addSpacing(10);
@@ -375,8 +431,8 @@ void SMSConverterGUI::create_action_section(QWidget* parent) {
         "QPushButton { background-color: #0078D4; color: white; padding: 10px 30px; border: none; }"
         "QPushButton:hover, QPushButton:pressed { background-color: #005A9E; color: white; }"
         "QPushButton:disabled { background-color: #7FB3DD; color: #EEEEEE; }"));
-    // The export itself is not built yet.
-    _set_export_btn_enabled(false);
+    connect(export_btn, &QPushButton::clicked, this,
+            [this] { guarded("Export to PDFs", [this] { export_pdf(); }); });
     layout->addWidget(export_btn);
     layout->addSpacing(10);
 

@@ -9,6 +9,7 @@
 
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/version.hpp"
+#include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/worker.hpp"
 
@@ -20,8 +21,8 @@ void RootWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool probe_calendar() {
-    // The date picker over QCalendarWidget is not built in yet: the date fields are plain entries.
-    return false;
+    // The calendar is part of Qt Widgets, which the window cannot run without.
+    return true;
 }
 
 std::optional<QString> package_argument(const QStringList& arguments) {
@@ -64,7 +65,11 @@ int run(int argc, char** argv) {
     const int status = QApplication::exec();
 
     // Closing the window ends the program at once: a worker still running is abandoned where it
-    // stands rather than waited for.
+    // stands rather than waited for, except an export, which is told to stop and given the time to
+    // finish the file it is writing and remove its temporary files.
+    if (running_export_runs() > 0 && !stop_export_runs_and_wait(std::chrono::seconds(120))) {
+        logger->warn("An export did not stop in time");
+    }
     if (running_workers() > 0) {
         logger->flush();
         std::_Exit(status);

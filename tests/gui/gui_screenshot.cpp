@@ -1,8 +1,11 @@
 // Draws the main window on the display it is given and saves a picture of the screen:
 //   gui_screenshot OUT.png [about|update]
-// With "about" or "update" the About box or the update window is open over the main window.
+// With "about" or "update" the About box or the update window is open over the main window; with
+// "loaded" a small made-up Android backup is loaded and the date pickers are shown.
 // Run it under Xvfb (scripts/window-screenshot). It never reaches the network.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <QApplication>
@@ -10,7 +13,9 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "sms_gui/main_window.hpp"
 #include "sms_gui/dialogs.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/startup.hpp"
@@ -22,6 +27,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     dur_id_ave::settings().vendor_base_url = "https://127.0.0.1:1";
+    const std::string first_mode = argc > 2 ? argv[2] : "";
+    if (first_mode == "loaded") sms_gui::CALENDAR_AVAILABLE = true;
     sms_gui::GuardedApplication app(argc, argv);
     sms_gui::QtOutsideWorld world;
     sms_gui::MainWindowParts parts = sms_gui::build_main_window(world, {});
@@ -31,6 +38,35 @@ int main(int argc, char** argv) {
     if (mode == "update") {
         QTimer::singleShot(300, &app, [&] {
             sms_gui::UpdateAvailableDialog(parts.root, "Obrinth", "obrinth", "1.1.0", "1.2.0", world).show();
+        });
+    } else if (mode == "loaded") {
+        namespace fs = std::filesystem;
+        const fs::path folder = fs::temp_directory_path() / "obrinth-screenshot-case";
+        fs::create_directories(folder);
+        const fs::path xml = folder / "sms-backup.xml";
+        std::ofstream out_xml(xml);
+        out_xml << "<?xml version='1.0' encoding='UTF-8'?>\n<smses count=\"5\">\n";
+        const char* rows[][4] = {{"5550100001", "1704103200000", "Alice Moreno", "See you at noon"},
+                                 {"5550100001", "1704189600000", "Alice Moreno", "On my way"},
+                                 {"5550100002", "1706781600000", "", "Invoice attached"},
+                                 {"5550100001", "1709287200000", "Alice Moreno", "Thanks!"},
+                                 {"5550100003", "1709373600000", "Ben Ortiz", "Call me"}};
+        for (const auto& r : rows) {
+            out_xml << "<sms address=\"" << r[0] << "\" date=\"" << r[1] << "\" type=\"1\" body=\"" << r[3]
+                    << "\" contact_name=\"" << r[2] << "\" />\n";
+        }
+        out_xml << "</smses>\n";
+        out_xml.close();
+        {
+            dur_id_ave::ContactManager store(folder / "contacts.json");
+            store.set_owner_phone("5550109999");
+            store.set_owner_name("Dana");
+            store.set_owner_setup_complete(true);
+        }
+        QTimer::singleShot(300, &app, [&, xml] {
+            parts.gui->xml_path.set(QString::fromStdString(xml.string()));
+            parts.gui->export_all_dates.set(false);
+            parts.gui->toggle_date_pickers();
         });
     } else if (mode == "about") {
         QTimer::singleShot(300, &app, [&] { parts.gui->_show_about(); });

@@ -20,9 +20,11 @@
 
 namespace gui_test {
 
-std::optional<QString> FakeWorld::choose_file(QWidget*, const QString& title, const std::vector<sms_gui::FileType>&) {
+std::optional<QString> FakeWorld::choose_file(QWidget*, const QString& title,
+                                              const std::vector<sms_gui::FileType>& types) {
     chooser_titles.push_back(title);
-    return std::nullopt;
+    last_file_types = types;
+    return next_file;
 }
 
 std::optional<QString> FakeWorld::choose_folder(QWidget*, const QString& title) {
@@ -34,13 +36,24 @@ void FakeWorld::show_message(QWidget*, sms_gui::MessageKind kind, const QString&
     messages.push_back({kind, title, text});
 }
 
-bool FakeWorld::ask_yes_no(QWidget*, const QString&, const QString&) { return false; }
+bool FakeWorld::ask_yes_no(QWidget*, const QString& title, const QString& text) {
+    questions.push_back({sms_gui::MessageKind::information, title, text});
+    if (yes_no_answers.empty()) return false;
+    const bool answer = yes_no_answers.front();
+    yes_no_answers.erase(yes_no_answers.begin());
+    return answer;
+}
 
 std::optional<QString> FakeWorld::ask_text(QWidget*, const QString&, const QString&, const QString&, bool) {
     return std::nullopt;
 }
 
 void FakeWorld::open_url(const std::string& url) { urls.push_back(url); }
+
+void FakeWorld::open_folder(const std::filesystem::path& folder) {
+    opened_folders.push_back(folder);
+    if (open_folder_fails) throw std::runtime_error("no handler");
+}
 
 void FakeWorld::start_file_manager(const std::vector<std::string>& argv) {
     file_manager_calls.push_back(argv);

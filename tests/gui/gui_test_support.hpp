@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ public:
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString& prompt, const QString& initial,
                                     bool masked) override;
     void open_url(const std::string& url) override;
+    void open_folder(const std::filesystem::path& folder) override;
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
                                                    const std::string& current_version) override;
@@ -40,9 +42,16 @@ public:
 
     std::vector<ShownMessage> messages;
     std::vector<std::string> urls;
+    std::vector<std::filesystem::path> opened_folders;
+    bool open_folder_fails = false;
     std::vector<std::vector<std::string>> file_manager_calls;
     std::vector<QString> chooser_titles;
     std::optional<QString> next_folder;
+    std::optional<QString> next_file;
+    std::vector<sms_gui::FileType> last_file_types;
+    // Answers of the yes/no box, in order (then No); the questions asked are recorded.
+    std::vector<bool> yes_no_answers;
+    std::vector<ShownMessage> questions;
     bool file_manager_fails = false;
     // When set, dismissals are recorded here (or fail) instead of in the state file.
     bool fake_dismissals = false;

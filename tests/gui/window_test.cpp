@@ -25,6 +25,7 @@
 #include <QImage>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "sms_gui/date_picker.hpp"
 #include "sms_gui/main_window.hpp"
 #include "sms_gui/startup.hpp"
 #include "tests/fixtures/log_capture.hpp"

@@ -1,0 +1,247 @@
+// The export button: its checks, the unknown-contacts question, the Android export worker and the
+// completion dialog. Every decision is the library's; this file shows it and posts progress.
+#include "sms_gui/export_run.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/export/android_export.hpp"
+#include "dur_id_ave/export/export_checks.hpp"
+#include "sms_gui/date_picker.hpp"
+#include "sms_gui/dialog_placement.hpp"
+#include "sms_gui/guard.hpp"
+#include "sms_gui/main_window.hpp"
+
+namespace sms_gui {
+
+namespace {
+
+std::mutex runs_mutex;
+std::condition_variable runs_changed;
+std::stop_source runs_stop;
+int runs = 0;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+std::stop_token begin_export_run() {
+    std::lock_guard lock(runs_mutex);
+    if (runs == 0 && runs_stop.stop_requested()) runs_stop = std::stop_source();
+    ++runs;
+    return runs_stop.get_token();
+}
+
+void end_export_run() {
+    {
+        std::lock_guard lock(runs_mutex);
+        --runs;
+    }
+    runs_changed.notify_all();
+}
+
+int running_export_runs() {
+    std::lock_guard lock(runs_mutex);
+    return runs;
+}
+
+bool stop_export_runs_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(runs_mutex);
+    runs_stop.request_stop();
+    return runs_changed.wait_for(lock, limit, [] { return runs == 0; });
+}
+
+dur_id_ave::DateRangeInput SMSConverterGUI::_date_range_input() const {
+    dur_id_ave::DateRangeInput input;
+    input.export_all_dates = export_all_dates.get();
+    input.calendar_available = CALENDAR_AVAILABLE;
+    if (CALENDAR_AVAILABLE) {
+        input.start_text = start_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+        input.end_text = end_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    } else {
+        input.start_text = start_date->text().toStdString();
+        input.end_text = end_date->text().toStdString();
+    }
+    return input;
+}
+
+dur_id_ave::DateRange SMSConverterGUI::get_date_range() const {
+    return dur_id_ave::get_date_range(_date_range_input());
+}
+
+void SMSConverterGUI::export_pdf() {
+    const std::string type = source_type.get().toStdString();
+    _save_current_settings();
+    dur_id_ave::ExportCheckInput input;
+    input.source_type = type;
+    input.xml_path = xml_path.get().toStdString();
+    input.backup_selected = selected_backup.has_value();
+    input.any_conversation_ticked = !ticked_keys().empty();
+    input.output_dir = output_dir.get().toStdString();
+    input.dates = _date_range_input();
+    input.use_bates_numbering = use_bates_numbering.get();
+    input.bates_start = bates_start.get().toStdString();
+    const auto refusals = dur_id_ave::export_check_messages(input);
+    if (!refusals.empty()) {
+        world_->show_message(root, MessageKind::warning, QStringLiteral("Export"), q(refusals.front()));
+        return;
+    }
+    if (type == "android") {
+        _export_android_pdf();
+    } else {
+        _export_iphone_pdf();
+    }
+}
+
+bool SMSConverterGUI::_check_unknown_contacts() {
+    if (!contact_manager) return true;
+    const std::set<std::string> phones = _get_phones_in_selected_conversations();
+    if (phones.empty()) return true;
+    const auto question = dur_id_ave::unknown_contacts_question(contact_manager->get_all(), phones);
+    if (!question) return true;
+    return world_->ask_yes_no(root, QStringLiteral("Unknown Contacts"), q(*question));
+}
+
+void SMSConverterGUI::_export_iphone_pdf() {
+    // The iPhone export worker is not part of this window yet.
+    world_->show_message(root, MessageKind::warning, QStringLiteral("Export"),
+                         QStringLiteral("Exporting an iPhone source is not available in this version."));
+}
+
+void SMSConverterGUI::_export_android_pdf() {
+    if (!_check_unknown_contacts()) return;
+    dur_id_ave::AndroidExportRequest request;
+    request.xml_path = std::filesystem::path(xml_path.get().toStdString());
+    request.output_dir = output_dir.get().toStdString();
+    request.owner_phone = owner_phone.get().toStdString();
+    request.owner_name = dur_id_ave::resolve_owner_name(contact_manager.get(), request.owner_phone);
+    request.date_range = get_date_range();
+    if (contact_manager) request.phone_map = contact_manager->get_phone_map();
+    for (const auto& key : ticked_keys()) request.selected_keys.insert(key);
+    request.use_bates_numbering = use_bates_numbering.get();
+    request.bates_prefix = bates_prefix.get().toStdString();
+    request.bates_start = bates_start.get().toStdString();
+    request.use_emoji_images = use_emoji_images.get();
+    request.extract_images = extract_images.get();
+    request.extract_videos = extract_videos.get();
+    request.extract_audio = extract_audio.get();
+    request.show_footer = show_footer.get();
+    request.header_on_all_pages = header_on_all_pages.get();
+    request.device_name = device_name.get().toStdString();
+    request.device_serial = device_serial.get().toStdString();
+    request.generate_hash_report = generate_hash_report.get();
+    request.zip_output = zip_output.get();
+
+    _set_export_btn_enabled(false);
+    const std::stop_token stop = begin_export_run();
+    start_worker(
+        gate_,
+        [this, request = std::move(request), stop](WorkerGate& gate) {
+            struct RunEnd {
+                ~RunEnd() { end_export_run(); }
+            } run_end;
+            dur_id_ave::ExportObserver observer;
+            observer.progress = [this, &gate](double value) {
+                gate.post([this, value] { progress->setValue(static_cast<int>(value)); });
+            };
+            observer.status = [this, &gate](const std::string& text) {
+                gate.post([this, text] { status_var.set(q(text)); });
+            };
+            dur_id_ave::ExportResult result = dur_id_ave::run_android_export(request, observer, stop);
+            const std::string output = request.output_dir;
+            gate.post([this, result = std::move(result), output] {
+                guarded("the export", [&] { _finish_export(result, output); }, [this] { _end_export_run(); });
+            });
+        },
+        std::string("android-export"));
+}
+
+void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, const std::string& output) {
+    switch (result.outcome) {
+        case dur_id_ave::ExportOutcome::complete:
+            _show_export_complete_dialog(result.total_pdfs, output, result.bates_msg, result.report_msg + result.zip_msg);
+            break;
+        case dur_id_ave::ExportOutcome::no_messages:
+            world_->show_message(root, MessageKind::information, QStringLiteral("Export"), q(result.message));
+            break;
+        case dur_id_ave::ExportOutcome::failed:
+            world_->show_message(root, MessageKind::error, QStringLiteral("Error"), q(result.message));
+            break;
+        case dur_id_ave::ExportOutcome::cancelled:
+            break;
+    }
+    _end_export_run();
+}
+
+void SMSConverterGUI::_end_export_run() {
+    progress->setValue(0);
+    _set_export_btn_enabled(true);
+}
+
+void SMSConverterGUI::_show_export_complete_dialog(std::size_t total_months, const std::string& output,
+                                                   const std::string& bates_msg, const std::string& report_msg) {
+    QDialog dialog(root);
+    dialog.setWindowTitle(QStringLiteral("Export Complete"));
+    dialog.setModal(true);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(0);
+    auto* label = new QLabel(&dialog);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setMaximumWidth(400);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(q(dur_id_ave::export_complete_text(total_months, output, bates_msg, report_msg)));
+    layout->addWidget(label);
+    layout->addSpacing(15);
+    auto* buttons = new QHBoxLayout();
+    auto* open = new QPushButton(QStringLiteral("Open Folder"), &dialog);
+    auto* close = new QPushButton(QStringLiteral("Close"), &dialog);
+    buttons->addWidget(open);
+    buttons->addSpacing(10);
+    buttons->addWidget(close);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    connect(open, &QPushButton::clicked, &dialog, [this, output] { _open_output_folder(output); });
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    dialog.adjustSize();
+    const QRect main(root->x(), root->y(), root->width(), root->height());
+    dialog.move(dialog_geometry(main, dialog.width(), dialog.height()).topLeft());
+    dialog.exec();
+}
+
+void SMSConverterGUI::_open_output_folder(const std::string& output) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::absolute(fs::path(output).lexically_normal(), ec);
+    folder = folder.lexically_normal();
+    if (folder.filename().empty() && folder.has_parent_path() && folder != folder.root_path()) folder = folder.parent_path();
+    try {
+        world_->open_folder(folder);
+    } catch (const std::exception& e) {
+        std::cout << "Failed to open folder: " << e.what() << std::endl;
+        try {
+            const auto os = dur_id_ave::build_operating_system();
+            const char* program = os == dur_id_ave::OperatingSystem::windows ? "explorer"
+                                  : os == dur_id_ave::OperatingSystem::macos ? "open"
+                                                                             : "xdg-open";
+            world_->start_file_manager({program, folder.string()});
+        } catch (...) {
+            // The folder's path is in the dialog; nothing more to try.
+        }
+    }
+}
+
+}  // namespace sms_gui

@@ -1,0 +1,141 @@
+// The window's export options saved and applied per source, the owner prompt and the device
+// fields.
+#include <QDateTime>
+#include <QLineEdit>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/phone_utils.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
+#include "dur_id_ave/export/window_rules.hpp"
+#include "sms_gui/date_picker.hpp"
+#include "sms_gui/main_window.hpp"
+#include "sms_gui/owner_prompt.hpp"
+
+namespace sms_gui {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+dur_id_ave::SettingsRecord SMSConverterGUI::_get_current_settings() {
+    dur_id_ave::SettingsRecord record = nlohmann::ordered_json::object();
+    record["export_all_dates"] = export_all_dates.get();
+    record["use_bates_numbering"] = use_bates_numbering.get();
+    record["bates_prefix"] = bates_prefix.get().toStdString();
+    record["bates_start"] = bates_start.get().toStdString();
+    record["use_emoji_images"] = use_emoji_images.get();
+    record["extract_images"] = extract_images.get();
+    record["extract_videos"] = extract_videos.get();
+    record["extract_audio"] = extract_audio.get();
+    record["generate_hash_report"] = generate_hash_report.get();
+    record["zip_output"] = zip_output.get();
+    record["show_footer"] = show_footer.get();
+    record["header_on_all_pages"] = header_on_all_pages.get();
+    if (!export_all_dates.get()) {
+        if (CALENDAR_AVAILABLE) {
+            record["start_date"] = start_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+            record["end_date"] = end_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+        } else {
+            record["start_date"] = start_date->text().toStdString();
+            record["end_date"] = end_date->text().toStdString();
+        }
+    }
+    return record;
+}
+
+void SMSConverterGUI::_apply_settings(const dur_id_ave::SettingsRecord& settings) {
+    const auto& defaults = dur_id_ave::default_settings_record();
+    // A hand-edited file may hold a value of the wrong kind: the default stands in for it.
+    auto flag = [&](const char* key) {
+        if (settings.contains(key) && settings[key].is_boolean()) return settings[key].get<bool>();
+        return defaults[key].get<bool>();
+    };
+    auto text = [&](const char* key) {
+        if (settings.contains(key) && settings[key].is_string()) return q(settings[key].get<std::string>());
+        return q(defaults[key].get<std::string>());
+    };
+    export_all_dates.set(flag("export_all_dates"));
+    use_bates_numbering.set(flag("use_bates_numbering"));
+    bates_prefix.set(text("bates_prefix"));
+    bates_start.set(text("bates_start"));
+    use_emoji_images.set(flag("use_emoji_images"));
+    extract_images.set(flag("extract_images"));
+    extract_videos.set(flag("extract_videos"));
+    extract_audio.set(flag("extract_audio"));
+    generate_hash_report.set(flag("generate_hash_report"));
+    zip_output.set(flag("zip_output"));
+    show_footer.set(flag("show_footer"));
+    header_on_all_pages.set(flag("header_on_all_pages"));
+
+    // Dates only as a pair; a value that is not a day leaves the fields from that one on as they were.
+    auto date_text = [&](const char* key) -> std::string {
+        if (!settings.contains(key) || !settings[key].is_string()) return "";
+        return settings[key].get<std::string>();
+    };
+    const std::string start = date_text("start_date");
+    const std::string end = date_text("end_date");
+    if (!start.empty() && !end.empty()) {
+        if (CALENDAR_AVAILABLE) {
+            const QDate s = parse_iso_date(q(start));
+            if (s.isValid()) {
+                start_date->set_date(QDateTime(s, QTime(0, 0)));
+                const QDate e = parse_iso_date(q(end));
+                if (e.isValid()) end_date->set_date(QDateTime(e, QTime(0, 0)));
+            }
+        } else {
+            start_date->set_date(q(start));
+            end_date->set_date(q(end));
+        }
+    }
+    toggle_date_pickers();
+    toggle_bates_fields();
+}
+
+void SMSConverterGUI::_save_current_settings() {
+    if (!current_source_path || current_source_path->empty()) return;
+    const std::string type = current_source_type.empty() ? source_type.get().toStdString() : current_source_type;
+    settings_manager->save_settings(type, *current_source_path, _get_current_settings());
+}
+
+void SMSConverterGUI::_load_settings_for_source(const std::string& source_path) {
+    current_source_path = source_path;
+    current_source_type = source_type.get().toStdString();
+    _apply_settings(settings_manager->get_settings(current_source_type, source_path));
+}
+
+void SMSConverterGUI::_prompt_owner_info_if_needed(const std::string& device_name_hint) {
+    if (!contact_manager || contact_manager->get_owner_setup_complete()) return;
+    const std::shared_ptr<dur_id_ave::ContactManager> store = contact_manager;
+    const OwnerPromptResult result =
+        run_owner_prompt(root, q(dur_id_ave::owner_name_suggestion(device_name_hint)), owner_phone.get());
+    if (result.confirmed) {
+        if (!result.name.isEmpty()) store->set_owner_name(result.name.toStdString());
+        if (!result.phone.isEmpty()) {
+            const std::string normalized = dur_id_ave::normalize_phone(result.phone.toStdString());
+            owner_phone.set(q(normalized));
+            store->set_owner_phone(normalized);
+            const std::string name = store->get_owner_name();
+            if (!name.empty() && name != "Me" && !normalized.empty()) store->set_name(normalized, name);
+        }
+    }
+    store->set_owner_setup_complete(true);
+    store->save();
+    refresh_contacts();
+}
+
+void SMSConverterGUI::_on_device_name_focus_out() {
+    if (contact_manager && source_type.get() == QStringLiteral("android")) {
+        contact_manager->set_device_name(device_name_entry->text().trimmed().toStdString());
+    }
+}
+
+void SMSConverterGUI::_on_device_serial_focus_out() {
+    if (contact_manager && source_type.get() == QStringLiteral("android")) {
+        contact_manager->set_device_serial(device_serial_entry->text().trimmed().toStdString());
+    }
+}
+
+}  // namespace sms_gui

@@ -1,0 +1,344 @@
+// The export button end to end: checks and their refusals, the unknown-contacts question, the
+// Android export worker with Bates numbers, report and archive, the completion dialog, and a run
+// told to stop when the window closes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "dur_id_ave/core/contact_manager.hpp"
+#include "sms_gui/date_picker.hpp"
+#include "sms_gui/export_run.hpp"
+#include "sms_gui/main_window.hpp"
+#include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/gui/gui_test_support.hpp"
+#include "tests/support/test_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using gui_test::FakeWorld;
+using Window = gui_test::TestWindow;
+using obrinth_test::AndroidSms;
+using obrinth_test::android_millis;
+
+AndroidSms sms(const std::string& address, const std::string& date, const std::string& body,
+               const char* name = nullptr, bool sent = false) {
+    AndroidSms m;
+    m.date = date;
+    m.address = address;
+    if (name) m.contact_name = name;
+    m.type = sent ? "2" : "1";
+    m.body = body;
+    return m;
+}
+
+// Alice: 120 messages over January and February 2024 (one PDF per month); 5550000002: three
+// messages (one PDF), unnamed; 5550000003: two messages, left unticked.
+struct Backup {
+    fs::path folder, xml;
+    std::vector<std::string> exported_texts;
+    std::vector<std::string> other_texts;
+};
+
+// Settings are kept per file name for the whole test program: each test names its backup apart.
+Backup write_backup(const fs::path& folder, const std::string& file_name) {
+    Backup b;
+    b.folder = folder;
+    fs::create_directories(folder);
+    std::vector<AndroidSms> messages;
+    for (int i = 0; i < 120; ++i) {
+        const std::string body = "Alpha message " + std::to_string(i);
+        messages.push_back(sms("5550000001", android_millis(2024, 1 + i / 60, 1 + (i % 60) / 3, 10, i % 60), body,
+                               "Alice", i % 2));
+        b.exported_texts.push_back(body);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string body = "Beta message " + std::to_string(i);
+        messages.push_back(sms("5550000002", android_millis(2024, 3, 1 + i), body));
+        b.exported_texts.push_back(body);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string body = "Gamma message " + std::to_string(i);
+        messages.push_back(sms("5550000003", android_millis(2024, 3, 10 + i), body));
+        b.other_texts.push_back(body);
+    }
+    b.xml = folder / file_name;
+    std::ofstream(b.xml, std::ios::binary) << obrinth_test::android_backup_xml(messages, {});
+    dur_id_ave::ContactManager store(folder / "contacts.json");
+    store.set_owner_phone("5559990000");
+    store.set_owner_name("Olive");
+    store.set_owner_setup_complete(true);
+    return b;
+}
+
+bool scanned(sms_gui::SMSConverterGUI& gui) {
+    return gui_test::wait_until([&] { return gui.status_var.get().startsWith("Scan complete"); }, 20s);
+}
+
+void click_export_cell(QTreeWidget* tree, int row_index) {
+    const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      QPoint(tree->header()->sectionViewportPosition(0) + 5, rect.center().y()));
+}
+
+QPushButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
+
+std::string pdf_text(const fs::path& pdf) {
+    return obrinth_test::run_command({"pdftotext", "-layout", pdf.string(), "-"}).out;
+}
+
+std::string without_space(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+    return text;
+}
+
+// Loads the backup and leaves the two first conversations ticked.
+void load(Window& w, const Backup& backup) {
+    auto& gui = w.gui();
+    gui.xml_path.set(QString::fromStdString(backup.xml.string()));
+    ASSERT_TRUE(scanned(gui));
+    ASSERT_EQ(gui.conv_tree->topLevelItemCount(), 3);
+    click_export_cell(gui.conv_tree, 2);
+    ASSERT_EQ(gui.conv_summary_var.get(), "Selected: 2 conversations, 123 messages, 0 attachments");
+}
+
+TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
+    obrinth_test::TempDir dir("export-e2e");
+    const Backup backup = write_backup(dir.path() / "case", "export-e2e.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    gui.zip_output.set(true);
+    const fs::path out = backup.folder / "output_pdfs";
+
+    // No to the question: nothing starts.
+    world.yes_no_answers = {false};
+    gui.export_btn->click();
+    ASSERT_EQ(world.questions.size(), 1u);
+    EXPECT_EQ(world.questions[0].title, "Unknown Contacts");
+    EXPECT_EQ(world.questions[0].text,
+              "Selected conversations include an unknown contact:\n\n5550000002\n\nWould you like to proceed anyway? "
+              "Select No to edit contacts and associate names.");
+    EXPECT_TRUE(gui.export_btn->isEnabled());
+    EXPECT_FALSE(fs::exists(out));
+    // The press saved the source's settings first.
+    EXPECT_TRUE(gui.settings_manager->get_settings("android", backup.xml.string())["zip_output"].get<bool>());
+
+    // Yes: the run goes through to the completion dialog.
+    world.yes_no_answers = {true};
+    QString dialog_text;
+    bool disabled_while_open = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QDialog* d = gui_test::find_dialog("Export Complete");
+        if (!d) return;
+        poll.stop();
+        dialog_text = d->findChildren<QLabel*>().front()->text();
+        disabled_while_open = !gui.export_btn->isEnabled();
+        button(d, "Open Folder")->click();
+        button(d, "Close")->click();
+    });
+    poll.start(20);
+    gui.export_btn->click();
+    EXPECT_FALSE(gui.export_btn->isEnabled());
+    ASSERT_TRUE(gui_test::wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, 120s));
+    EXPECT_TRUE(disabled_while_open);
+    EXPECT_EQ(gui.progress->value(), 0);
+    EXPECT_EQ(gui.status_var.get(), "Export complete! 3 PDF(s) created.");
+    ASSERT_EQ(world.opened_folders.size(), 1u);
+    EXPECT_EQ(world.opened_folders[0], out);
+
+    const std::regex text_pattern(
+        "Successfully created 3 PDF file\\(s\\) in:\n" + std::regex_replace(out.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        "\n\nBates range: DOC-000001 to DOC-(\\d{6})\n\nVerification report: verification_report.pdf\n\nZip archive: "
+        "(sms_export_\\d{8}_\\d{6}\\.zip)");
+    std::smatch m;
+    const std::string text = dialog_text.toStdString();
+    ASSERT_TRUE(std::regex_match(text, m, text_pattern)) << text;
+    const int last_bates = std::stoi(m[1]);
+    const fs::path zip = out / m[2].str();
+    ASSERT_TRUE(fs::exists(zip));
+
+    // The archive holds this export's PDFs, then the report; the loose files are gone.
+    const std::vector<std::string> pdfs = {"Alice_2024_01_January.pdf", "Alice_2024_02_February.pdf",
+                                           "5550000002_2024_03.pdf"};
+    const auto listing = obrinth_test::run_command({"unzip", "-Z1", zip.string()});
+    ASSERT_EQ(listing.exit_code, 0);
+    std::vector<std::string> members = pdfs;
+    members.push_back("verification_report.pdf");
+    std::string expected_listing;
+    for (const auto& name : members) expected_listing += name + "\n";
+    EXPECT_EQ(listing.out, expected_listing);
+    for (const auto& name : members) EXPECT_FALSE(fs::exists(out / name)) << name;
+    const fs::path unpacked = dir.path() / "unpacked";
+    ASSERT_EQ(obrinth_test::run_command({"unzip", "-q", zip.string(), "-d", unpacked.string()}).exit_code, 0);
+
+    // Every exported message is in the PDFs' text, the unticked conversation's are not; Bates
+    // numbers run on across the files without a gap.
+    std::string all_text;
+    std::vector<int> stamps;
+    const std::regex stamp("DOC-(\\d{6})");
+    for (const auto& name : pdfs) {
+        const std::string t = pdf_text(unpacked / name);
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), stamp); it != std::sregex_iterator(); ++it) {
+            stamps.push_back(std::stoi((*it)[1]));
+        }
+        all_text += t;
+    }
+    for (const auto& body : backup.exported_texts) EXPECT_NE(all_text.find(body + "\n"), std::string::npos) << body;
+    for (const auto& body : backup.other_texts) EXPECT_EQ(all_text.find(body), std::string::npos) << body;
+    ASSERT_FALSE(stamps.empty());
+    for (std::size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], static_cast<int>(i) + 1);
+    EXPECT_EQ(stamps.back(), last_bates);
+    EXPECT_EQ(all_text.find("Alpha message 60\n"), pdf_text(unpacked / pdfs[0]).size() +
+                                                         pdf_text(unpacked / pdfs[1]).find("Alpha message 60\n"));
+
+    // The report names each file with its digest.
+    const std::string report = without_space(pdf_text(unpacked / "verification_report.pdf"));
+    for (const auto& name : pdfs) {
+        const auto sum = obrinth_test::run_command({"sha256sum", (unpacked / name).string()}).out.substr(0, 64);
+        EXPECT_NE(report.find(name), std::string::npos) << name;
+        EXPECT_NE(report.find(sum), std::string::npos) << name;
+    }
+}
+
+TEST(Export, RefusalsComeFirstAndNothingStarts) {
+    obrinth_test::TempDir dir("export-refuse");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.output_dir.set("");
+    gui.export_btn->click();
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::warning);
+    EXPECT_EQ(world.messages[0].title, "Export");
+    EXPECT_EQ(world.messages[0].text, "Please select an XML file first.");
+
+    const Backup backup = write_backup(dir.path() / "case", "export-refuse.xml");
+    load(w, backup);
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* bates;
+        const char* text;
+    };
+    for (const auto& c : std::vector<Case>{{"2024-13-01", "2024-03-01", "1", "Please enter a valid start date (YYYY-MM-DD)."},
+                                           {"2024-03-01", "", "1", "Please enter a valid end date (YYYY-MM-DD)."},
+                                           {"2024-03-02", "2024-03-01", "1", "The start date is after the end date."},
+                                           {"2024-03-01", "2024-03-02", "0", "Please enter a Bates start number of 1 or more."},
+                                           {"2024-03-01", "2024-03-02", "x", "Please enter a Bates start number of 1 or more."}}) {
+        world.messages.clear();
+        gui.export_all_dates.set(false);
+        gui.start_date->setText(c.start);
+        gui.end_date->setText(c.end);
+        gui.bates_start.set(c.bates);
+        gui.output_dir.set("out");
+        gui.export_btn->click();
+        ASSERT_EQ(world.messages.size(), 1u) << c.text;
+        EXPECT_EQ(world.messages[0].text, c.text);
+        EXPECT_TRUE(gui.export_btn->isEnabled());
+    }
+    gui.bates_start.set("1");
+    gui.export_all_dates.set(true);
+    gui.select_none_btn->click();
+    world.messages.clear();
+    gui.export_btn->click();
+    EXPECT_EQ(world.messages.at(0).text, "Please select at least one conversation to export.");
+    gui.select_all_btn->click();
+    gui.output_dir.set("");
+    world.messages.clear();
+    gui.export_btn->click();
+    EXPECT_EQ(world.messages.at(0).text, "Please select an output directory.");
+    EXPECT_TRUE(world.questions.empty());
+}
+
+TEST(Export, NoMessagesInTheRangeEndsInTheInformationBox) {
+    obrinth_test::TempDir dir("export-none");
+    const Backup backup = write_backup(dir.path() / "case", "export-none.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    world.yes_no_answers = {true};
+    gui.export_all_dates.set(false);
+    gui.start_date->setText("2020-01-01");
+    gui.end_date->setText("2020-12-31");
+    gui.export_btn->click();
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty() && gui.export_btn->isEnabled(); }, 60s));
+    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::information);
+    EXPECT_EQ(world.messages[0].title, "Export");
+    EXPECT_EQ(world.messages[0].text, "No messages found for the selected date range.");
+    EXPECT_EQ(gui.status_var.get(), "No messages found");
+    EXPECT_FALSE(fs::exists(backup.folder / "output_pdfs" / "Alice_2024_01_January.pdf"));
+}
+
+TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
+    FakeWorld world;
+    Window w(world);
+    world.open_folder_fails = true;
+    int shown = 0;
+    QTimer::singleShot(100, [&] {
+        QDialog* d = gui_test::find_dialog("Export Complete");
+        if (!d) return;
+        ++shown;
+        EXPECT_EQ(d->findChildren<QLabel*>().front()->text(), "Successfully created 1 PDF file(s) in:\nout/./");
+        button(d, "Open Folder")->click();
+        EXPECT_TRUE(d->isVisible());  // the dialog stays open
+        d->close();
+    });
+    w.gui()._show_export_complete_dialog(1, "out/./", "", "");
+    EXPECT_EQ(shown, 1);
+    ASSERT_EQ(world.file_manager_calls.size(), 1u);
+    EXPECT_EQ(world.file_manager_calls[0].back(), (fs::current_path() / "out").string());
+}
+
+TEST(Export, ARunToldToStopLeavesOnlyWholeFiles) {
+    obrinth_test::TempDir dir("export-stop");
+    const Backup backup = write_backup(dir.path() / "case", "export-stop.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    world.yes_no_answers = {true};
+    gui.export_btn->click();
+    ASSERT_EQ(sms_gui::running_export_runs(), 1);
+    // What closing the window does before the program ends.
+    EXPECT_TRUE(sms_gui::stop_export_runs_and_wait(120s));
+    EXPECT_EQ(sms_gui::running_export_runs(), 0);
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.export_btn->isEnabled(); }, 30s));
+    for (const auto& m : world.messages) ADD_FAILURE() << m.title.toStdString() << ": " << m.text.toStdString();
+    const fs::path out = backup.folder / "output_pdfs";
+    if (fs::exists(out)) {
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(entry.path().extension(), ".pdf") << entry.path();
+            EXPECT_EQ(obrinth_test::run_command({"pdfinfo", entry.path().string()}).exit_code, 0) << entry.path();
+        }
+    }
+    // A later run starts afresh.
+    EXPECT_FALSE(sms_gui::begin_export_run().stop_requested());
+    sms_gui::end_export_run();
+}
+
+}  // namespace
