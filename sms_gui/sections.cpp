@@ -1,5 +1,4 @@
-// The sections of the main window. Actions that belong to source loading, contact editing and the
-// export are not built yet: their controls are present and disabled, so nothing pretends to work.
+// The sections of the main window: the widgets, their bound values and the handlers they call.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
