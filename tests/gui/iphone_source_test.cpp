@@ -256,6 +256,52 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     }
 }
 
+TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
+    obrinth_test::TempDir dir("iphone-overlap");
+    const TempFolderScope temp(dir.path() / "tmp");
+    PromptWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.source_type.set("iphone");
+    const fs::path plain = write_small_backup(dir.path() / "plain", small_backup("PLAIN002", "Plain Phone"));
+    fx::Backup locked_spec = small_backup("LOCKED02", "Locked Phone");
+    locked_spec.password = kPassword;
+    const fs::path locked = write_small_backup(dir.path() / "locked", locked_spec);
+    world.next_folder = QString::fromStdString(plain.string());
+    gui.browse_backup_btn->click();
+    ASSERT_TRUE(loaded(gui, world, 0));
+
+    // The Android source is shown when the load ends: its sections stay as they are, and the
+    // iPhone source shows the new backup once switched back.
+    world.next_folder = QString::fromStdString(locked.string());
+    world.text_answers = {QString::fromUtf8(kPassword)};
+    gui.browse_backup_btn->click();
+    gui.source_type.set("android");
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
+    EXPECT_TRUE(world.messages.empty());
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 0);
+    EXPECT_FALSE(gui.status_var.get().startsWith("Loaded"));
+    EXPECT_EQ(gui.selected_backup->path, locked);
+    EXPECT_TRUE(gui.export_btn->isEnabled());
+    gui.source_type.set("iphone");
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
+    EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Locked Phone"));
+    EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((dir.path() / "locked" / "output_pdfs").string()));
+
+    // A newer choice made while the encrypted load runs wins; the older result is dropped.
+    world.text_answers = {QString::fromUtf8(kPassword)};
+    choose(gui, 0);  // the encrypted backup, on a worker
+    choose(gui, 1);  // the plain one, read at once
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
+    gui_test::spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(world.messages.empty());
+    EXPECT_EQ(gui.selected_backup->path, plain);
+    EXPECT_FALSE(gui.backup_password);
+    EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Plain Phone"));
+    EXPECT_EQ(gui.status_var.get(), "Loaded 3 conversations");
+    EXPECT_TRUE(entries_of(dir.path() / "tmp").empty());
+}
+
 TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     obrinth_test::TempDir dir("iphone-packages");
     const fs::path backup = write_small_backup(dir.path() / "source", small_backup("PKGSRC01"));

@@ -87,6 +87,17 @@ fs::path make_package(const fs::path& backup, const fs::path& folder, const std:
     return file;
 }
 
+std::optional<QString> PromptWorld::ask_text(QWidget*, const QString& title, const QString& prompt,
+                                             const QString& initial, bool masked) {
+    prompts.push_back({title, prompt, initial, masked});
+    if (text_answers.empty()) return std::nullopt;
+    const bool answered = text_answers.front().has_value();
+    const QString text = answered ? *text_answers.front() : QString();
+    text_answers.erase(text_answers.begin());
+    if (!answered) return std::nullopt;
+    return text;
+}
+
 TempFolderScope::TempFolderScope(const fs::path& dir) {
     if (const char* old = std::getenv("TMPDIR")) old_ = old;
     fs::create_directories(dir);

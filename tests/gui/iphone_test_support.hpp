@@ -28,13 +28,7 @@ struct Prompt {
 class PromptWorld : public gui_test::FakeWorld {
 public:
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString& prompt, const QString& initial,
-                                    bool masked) override {
-        prompts.push_back({title, prompt, initial, masked});
-        if (text_answers.empty()) return std::nullopt;
-        auto answer = text_answers.front();
-        text_answers.erase(text_answers.begin());
-        return answer;
-    }
+                                    bool masked) override;
     std::vector<std::optional<QString>> text_answers;
     std::vector<Prompt> prompts;
 };
