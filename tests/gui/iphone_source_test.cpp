@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -402,6 +407,29 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     w.reset();
     EXPECT_FALSE(fs::exists(last_folder));
     EXPECT_TRUE(entries_of(dir.path() / "tmp").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IphoneSource, ThePasswordPromptShowsStars) {
+    sms_gui::QtOutsideWorld world;
+    QWidget parent;
+    QString shown;
+    QTimer::singleShot(50, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QInputDialog*>(top);
+            if (!dialog) continue;
+            auto* edit = dialog->findChild<QLineEdit*>();
+            QTest::keyClicks(edit, "abc");
+            shown = edit->displayText();
+            dialog->accept();
+        }
+    });
+    const auto answer = world.ask_text(&parent, "Encrypted Backup", "Enter password for 'X':", QString(), true);
+    EXPECT_EQ(answer, QString("abc"));
+    EXPECT_EQ(shown, "***");
 }
 
 }  // namespace
