@@ -114,12 +114,6 @@ bool SMSConverterGUI::_check_unknown_contacts() {
     return world_->ask_yes_no(root, QStringLiteral("Unknown Contacts"), q(*question));
 }
 
-void SMSConverterGUI::_export_iphone_pdf() {
-    // The iPhone export worker is not part of this window yet.
-    world_->show_message(root, MessageKind::warning, QStringLiteral("Export"),
-                         QStringLiteral("Exporting an iPhone source is not available in this version."));
-}
-
 void SMSConverterGUI::_export_android_pdf() {
     if (!_check_unknown_contacts()) return;
     dur_id_ave::AndroidExportRequest request;
@@ -187,7 +181,8 @@ void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, con
 
 void SMSConverterGUI::_end_export_run() {
     progress->setValue(0);
-    _set_export_btn_enabled(true);
+    // An iPhone load still running keeps the button off until it has set its conversation list.
+    _set_export_btn_enabled(iphone_loads_running == 0);
 }
 
 void SMSConverterGUI::_show_export_complete_dialog(std::size_t total_months, const std::string& output,

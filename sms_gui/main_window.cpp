@@ -20,7 +20,6 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/core/version.hpp"
-#include "dur_id_ave/packages/package_reader.hpp"
 #include "sms_gui/dialogs.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/urls.hpp"
@@ -74,6 +73,7 @@ SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
 SMSConverterGUI::~SMSConverterGUI() {
     // Workers still running drop their results from here on.
     gate_->close();
+    _release_iphone_source();
 }
 
 void SMSConverterGUI::create_widgets() {
@@ -244,17 +244,6 @@ void SMSConverterGUI::_open_log_folder() {
         world_->show_message(root, MessageKind::information, QStringLiteral("Log Location"),
                              QStringLiteral("Log file location:\n") + QString::fromStdString(log_path.string()));
     }
-}
-
-void SMSConverterGUI::_load_package(const QString& path) {
-    if (source_type.get() != QStringLiteral("iphone")) source_type.set(QStringLiteral("iphone"));
-    if (!dur_id_ave::is_obrinth_package(std::filesystem::path(path.toStdString()))) {
-        world_->show_message(root, MessageKind::error, QStringLiteral("Invalid Package"),
-                             QStringLiteral("The selected file is not a valid .obrinth package."));
-        return;
-    }
-    dur_id_ave::get_logger()->info(
-        spdlog::string_view_t("Package opening is not built yet; not opened: " + path.toStdString()));
 }
 
 }  // namespace sms_gui

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/export/android_export.hpp"
@@ -50,6 +51,8 @@ namespace sms_gui {
 
 class DatePicker;
 struct ScanJobResult;
+struct IphoneSourceCandidate;
+struct IphoneLoadResult;
 
 // Decided once at start-up, before the window object is built.
 extern bool CALENDAR_AVAILABLE;
@@ -146,6 +149,21 @@ public:
     // The ticked selection keys, in row order.
     std::vector<std::string> ticked_keys() const;
 
+    // iPhone source: the backup list and its choice, packages, the load and its preview.
+    void _scan_for_backups_with_prompt();
+    void _scan_for_backups();
+    void _browse_backup();
+    void _on_backup_selected();
+    void _open_package();
+    void _update_iphone_preview();
+    // Removes the extracted package and forgets the password (the window is closing).
+    void _release_iphone_source();
+
+    // Contact editing.
+    void add_contact();
+    void edit_contact();
+    void delete_contact();
+
     OutsideWorld& world() { return *world_; }
     const std::shared_ptr<WorkerGate>& gate() const { return gate_; }
 
@@ -180,6 +198,10 @@ public:
     std::optional<std::string> backup_password;
     std::optional<dur_id_ave::OpenedPackage> loaded_package;
     std::optional<nlohmann::ordered_json> package_metadata;
+    // The number of iPhone loads so far (only the latest one's result is applied) and of loads
+    // still running.
+    int iphone_load_generation = 0;
+    int iphone_loads_running = 0;
     std::string android_preview_text;
     std::string iphone_preview_text;
     BoundText output_dir{QStringLiteral("output_pdfs")};
@@ -275,6 +297,12 @@ private:
     void _set_all_conversations(bool ticked);
     std::optional<std::string> _selection_key_of(const QTreeWidgetItem* item) const;
     std::map<std::string, bool> previous_ticks;
+    void _set_backup_entries(const QStringList& entries, int current);
+    void _show_backup_list_and_choose_first();
+    void _return_combo_to_loaded_backup();
+    void _load_iphone_conversations(std::shared_ptr<IphoneSourceCandidate> candidate);
+    void _finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
+                             IphoneLoadResult&& result);
 
     OutsideWorld* world_;
     std::shared_ptr<WorkerGate> gate_;

@@ -52,6 +52,12 @@ std::optional<QString> QtOutsideWorld::ask_text(QWidget* parent, const QString& 
     dialog.setLabelText(prompt);
     dialog.setTextValue(initial);
     dialog.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    if (masked) {
+        // Every typed character shows as "*", whatever the style's own mask character.
+        for (QLineEdit* edit : dialog.findChildren<QLineEdit*>()) {
+            edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+        }
+    }
     // Prompts carry numbers and names from backups: plain text only.
     for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

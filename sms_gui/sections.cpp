@@ -1,5 +1,4 @@
-// The sections of the main window. Actions that belong to source loading, contact editing and the
-// export are not built yet: their controls are present and disabled, so nothing pretends to work.
+// The sections of the main window: the widgets, their bound values and the handlers they call.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -118,11 +117,6 @@ private:
     std::function<void(const QPoint&)> handler_;
 };
 
-QPushButton* not_built_yet(QPushButton* button) {
-    button->setEnabled(false);
-    return button;
-}
-
 }  // namespace
 
 void SMSConverterGUI::create_source_section(QWidget* parent) {
@@ -190,7 +184,9 @@ void SMSConverterGUI::create_iphone_section(QWidget* parent) {
     g->setColumnStretch(1, 1);
 
     auto* package_row = new QHBoxLayout();
-    open_package_btn = not_built_yet(new QPushButton(QStringLiteral("Open Package..."), frame));
+    open_package_btn = new QPushButton(QStringLiteral("Open Package..."), frame);
+    connect(open_package_btn, &QPushButton::clicked, this,
+            [this] { guarded("Open Package...", [this] { _open_package(); }); });
     package_row->addWidget(open_package_btn);
     package_row->addSpacing(10);
     package_label_frame = new QWidget(frame);
@@ -220,11 +216,19 @@ void SMSConverterGUI::create_iphone_section(QWidget* parent) {
     backup_combo = new QComboBox(frame);
     backup_combo->setEditable(false);
     backup_combo->setFixedWidth(chars(backup_combo, 50));
-    backup_combo->setEnabled(false);
+    connect(backup_combo, &QComboBox::activated, this,
+            [this](int) { guarded("the backup choice", [this] { _on_backup_selected(); }); });
     g->addWidget(backup_combo, 4, 1, Qt::AlignLeft);
     auto* backup_buttons = new QHBoxLayout();
-    scan_backups_btn = not_built_yet(new QPushButton(QStringLiteral("Scan"), frame));
-    browse_backup_btn = not_built_yet(new QPushButton(QStringLiteral("Browse..."), frame));
+    scan_backups_btn = new QPushButton(QStringLiteral("Scan"), frame);
+    connect(scan_backups_btn, &QPushButton::clicked, this,
+            [this] { guarded("Scan", [this] { _scan_for_backups_with_prompt(); }); });
+    browse_backup_btn = new QPushButton(QStringLiteral("Browse..."), frame);
+    connect(browse_backup_btn, &QPushButton::clicked, this,
+            [this] { guarded("Browse...", [this] { _browse_backup(); }); });
+    // The extracted package and the password go when the program ends, also when a worker still
+    // running makes it end without tearing the window down.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _release_iphone_source(); });
     backup_buttons->addWidget(scan_backups_btn);
     backup_buttons->addSpacing(5);
     backup_buttons->addWidget(browse_backup_btn);
@@ -275,9 +279,13 @@ void SMSConverterGUI::create_contact_section(QWidget* parent) {
     g->setColumnStretch(0, 1);
 
     auto* buttons = new QHBoxLayout();
-    add_contact_btn = not_built_yet(new QPushButton(QStringLiteral("Add"), frame));
-    edit_contact_btn = not_built_yet(new QPushButton(QStringLiteral("Edit"), frame));
-    delete_contact_btn = not_built_yet(new QPushButton(QStringLiteral("Delete"), frame));
+    add_contact_btn = new QPushButton(QStringLiteral("Add"), frame);
+    edit_contact_btn = new QPushButton(QStringLiteral("Edit"), frame);
+    delete_contact_btn = new QPushButton(QStringLiteral("Delete"), frame);
+    connect(add_contact_btn, &QPushButton::clicked, this, [this] { guarded("Add", [this] { add_contact(); }); });
+    connect(edit_contact_btn, &QPushButton::clicked, this, [this] { guarded("Edit", [this] { edit_contact(); }); });
+    connect(delete_contact_btn, &QPushButton::clicked, this,
+            [this] { guarded("Delete", [this] { delete_contact(); }); });
     buttons->addWidget(add_contact_btn);
     buttons->addSpacing(5);
     buttons->addWidget(edit_contact_btn);

@@ -1,7 +1,8 @@
 // Draws the main window on the display it is given and saves a picture of the screen:
 //   gui_screenshot OUT.png [about|update]
 // With "about" or "update" the About box or the update window is open over the main window; with
-// "loaded" a small made-up Android backup is loaded and the date pickers are shown.
+// "loaded" a small made-up Android backup is loaded and the date pickers are shown; with "iphone"
+// the generator's sample iPhone backup is found by Scan and loaded.
 // Run it under Xvfb (scripts/window-screenshot). It never reaches the network.
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -20,6 +22,7 @@
 #include "sms_gui/guard.hpp"
 #include "sms_gui/startup.hpp"
 #include "sms_gui/urls.hpp"
+#include "tests/fixtures/iphone_backup_fixture.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -67,6 +70,22 @@ int main(int argc, char** argv) {
             parts.gui->xml_path.set(QString::fromStdString(xml.string()));
             parts.gui->export_all_dates.set(false);
             parts.gui->toggle_date_pickers();
+        });
+    } else if (mode == "iphone") {
+        namespace fs = std::filesystem;
+        const char* home = std::getenv("HOME");
+        const fs::path location = fs::path(home ? home : ".") / "Apple" / "MobileSync" / "Backup";
+        fs::create_directories(location);
+        {
+            dur_id_ave::ContactManager store(location / "contacts.json");
+            store.set_owner_phone("5550109999");
+            store.set_owner_name("Dana");
+            store.set_owner_setup_complete(true);
+        }
+        obrinth_test::iphone::write_backup(location, obrinth_test::iphone::sample_backup());
+        QTimer::singleShot(300, &app, [&] {
+            parts.gui->source_type.set(QStringLiteral("iphone"));
+            parts.gui->scan_backups_btn->click();
         });
     } else if (mode == "about") {
         QTimer::singleShot(300, &app, [&] { parts.gui->_show_about(); });

@@ -194,7 +194,12 @@ TEST(Startup, PackageInCapitalsIsOpenedAfterHalfASecond) {
     ASSERT_TRUE(gui_test::wait_until([&] { return gui.source_type.get() == "iphone"; }, 2s));
     EXPECT_TRUE(gui.iphone_frame->isVisible());
     EXPECT_FALSE(gui.android_frame->isVisible());
-    EXPECT_TRUE(world.messages.empty());
+    // The package opens; it holds no messages database, which its load reports.
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty(); }, 5s));
+    EXPECT_EQ(world.messages[0].title, "Error");
+    EXPECT_EQ(world.messages[0].text.toStdString().rfind("Failed to load conversations: Messages database not found: ", 0), 0u)
+        << world.messages[0].text.toStdString();
+    EXPECT_FALSE(gui.loaded_package);
 }
 
 TEST(Startup, FileWithThePackageExtensionThatIsNoPackageIsRejected) {
@@ -359,7 +364,7 @@ TEST(Sections, SourceTypeSwapsTheFileSectionsAndBothOutputRowsShareOneValue) {
     auto browse = root->findChildren<QPushButton*>();
     int clicked = 0;
     for (QPushButton* b : browse) {
-        if (b->text() == "Browse..." && b->isEnabled() && b->isVisible()) {
+        if (b->text() == "Browse..." && b != gui.browse_backup_btn && b->isEnabled() && b->isVisible()) {
             b->click();
             ++clicked;
         }

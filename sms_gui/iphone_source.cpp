@@ -1,0 +1,428 @@
+// The iPhone source: the backup list and its choice, package opening, the load of a backup's
+// conversations (on a worker for an encrypted backup) and the preview.
+//
+// A load reads into a result of its own and changes nothing the window shows. Only a load that
+// succeeds makes its backup the loaded source: the backup record, its password, its package, the
+// conversation list and the ticks change together on the UI thread. Chat ids are row numbers of
+// one database, so a checklist must never outlive the backup it was read from.
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSignalBlocker>
+
+#include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/phone_utils.hpp"
+#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/iphone/iphone_contacts.hpp"
+#include "sms_gui/export_run.hpp"
+#include "sms_gui/guard.hpp"
+#include "sms_gui/main_window.hpp"
+
+namespace sms_gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+void log_info(const std::string& text) { dur_id_ave::get_logger()->info(spdlog::string_view_t(text)); }
+
+// Overwrites the password's characters before letting it go, so the text does not linger in freed
+// memory.
+void forget(std::optional<std::string>& password) {
+    if (password) {
+        volatile char* p = password->data();
+        for (std::size_t i = 0; i < password->size(); ++i) p[i] = '\0';
+    }
+    password.reset();
+}
+
+}  // namespace
+
+// A backup or package on its way to becoming the loaded source.
+struct IphoneSourceCandidate {
+    dur_id_ave::BackupInfo info;
+    std::optional<std::string> password;
+    std::optional<dur_id_ave::OpenedPackage> package;
+    std::shared_ptr<dur_id_ave::ContactManager> store;  // the contacts file beside the source
+    fs::path output_dir;
+};
+
+// What one reading of a backup found; it touches no window state and no contact store.
+struct IphoneLoadResult {
+    bool ok = false;
+    std::string error;
+    dur_id_ave::AddressBookMap names;
+    std::vector<dur_id_ave::ConversationRecord> conversations;
+    dur_id_ave::PhoneCounts counts;
+};
+
+namespace {
+
+// The reading: address book, conversations and sender handles. `status` names each slow step of an
+// encrypted backup; `stopped` ends the reading early (the window is closing).
+IphoneLoadResult read_iphone_source(const fs::path& path, const std::optional<std::string>& password,
+                                    const std::set<std::int64_t>& keep, bool encrypted,
+                                    const std::function<void(const std::string&)>& status,
+                                    const std::function<bool()>& stopped) {
+    IphoneLoadResult result;
+    try {
+        if (encrypted) status("Decrypting contacts database...");
+        result.names = dur_id_ave::extract_contacts_from_backup(path, password);
+        if (stopped()) throw std::runtime_error("The window closed");
+        if (encrypted) status("Decrypting messages database...");
+        dur_id_ave::iPhoneBackup backup(path, password);
+        // The decrypted copies go as soon as the reading ends, whatever the outcome.
+        struct Closer {
+            dur_id_ave::iPhoneBackup& backup;
+            ~Closer() { backup.close(); }
+        } closer{backup};
+        backup.load();
+        if (encrypted) status("Loading conversations...");
+        dur_id_ave::iPhoneMessageParser parser(backup);
+        {
+            dur_id_ave::ParserScope scope(parser);
+            result.conversations = dur_id_ave::order_loaded_conversations(parser.get_conversations(), keep);
+            if (!keep.empty()) {
+                log_info("Filtered to " + std::to_string(result.conversations.size()) + " conversations from package");
+            }
+            result.counts = parser.get_all_phone_numbers();
+        }
+        result.ok = true;
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        dur_id_ave::get_logger()->error(spdlog::string_view_t("Failed to load iPhone backup: " + result.error));
+    }
+    return result;
+}
+
+}  // namespace
+
+void SMSConverterGUI::_set_backup_entries(const QStringList& entries, int current) {
+    const QSignalBlocker blocker(backup_combo);
+    backup_combo->clear();
+    backup_combo->addItems(entries);
+    backup_combo->setCurrentIndex(current);
+    backup_var.set(current >= 0 && current < entries.size() ? entries[current] : QString());
+}
+
+void SMSConverterGUI::_show_backup_list_and_choose_first() {
+    QStringList entries;
+    for (const auto& info : available_backups) entries << q(dur_id_ave::backup_combo_entry(info));
+    _set_backup_entries(entries, 0);
+    _on_backup_selected();
+}
+
+void SMSConverterGUI::_scan_for_backups_with_prompt() { _scan_for_backups(); }
+
+void SMSConverterGUI::_scan_for_backups() {
+    available_backups = dur_id_ave::find_available_backups();
+    if (available_backups.empty()) {
+        _set_backup_entries({q(dur_id_ave::NO_BACKUPS_FOUND_TEXT)}, 0);
+        backup_info_var.set(q(dur_id_ave::NO_BACKUPS_INFO_TEXT));
+        return;
+    }
+    _show_backup_list_and_choose_first();
+}
+
+void SMSConverterGUI::_browse_backup() {
+    const auto folder = world_->choose_folder(root, QStringLiteral("Select iPhone Backup Folder"));
+    if (!folder || folder->isEmpty()) return;
+    try {
+        dur_id_ave::iPhoneBackup backup(fs::path(folder->toStdString()));
+        backup.load();
+        if (!backup.has_messages_db()) {
+            world_->show_message(root, MessageKind::warning, QStringLiteral("Invalid Backup"),
+                                 QStringLiteral("No messages database found in this backup."));
+            return;
+        }
+        available_backups.insert(available_backups.begin(), dur_id_ave::browsed_backup_info(backup));
+        _show_backup_list_and_choose_first();
+    } catch (const std::exception& e) {
+        world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
+                             QStringLiteral("Could not load backup: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void SMSConverterGUI::_return_combo_to_loaded_backup() {
+    // The box shows the backup that is loaded, not the one whose choice was given up.
+    int index = -1;
+    if (selected_backup && !selected_backup->is_package) {
+        for (std::size_t i = 0; i < available_backups.size(); ++i) {
+            if (available_backups[i].path == selected_backup->path) {
+                index = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    const QSignalBlocker blocker(backup_combo);
+    backup_combo->setCurrentIndex(index);
+    backup_var.set(index >= 0 ? backup_combo->itemText(index) : QString());
+}
+
+void SMSConverterGUI::_on_backup_selected() {
+    const int index = backup_combo->currentIndex();
+    if (index < 0 || index >= static_cast<int>(available_backups.size())) return;
+    _save_current_settings();
+    IphoneSourceCandidate candidate;
+    candidate.info = available_backups[static_cast<std::size_t>(index)];
+    if (candidate.info.is_encrypted) {
+        std::optional<QString> answer =
+            world_->ask_text(root, QStringLiteral("Encrypted Backup"),
+                             QStringLiteral("Enter password for '") + q(candidate.info.device_name) + QStringLiteral("':"),
+                             QString(), true);
+        if (!answer || answer->isEmpty()) {
+            status_var.set(QStringLiteral("Password required for encrypted backup"));
+            _return_combo_to_loaded_backup();
+            return;
+        }
+        candidate.password = answer->toStdString();
+        answer->fill(QChar(u'\0'));
+    }
+    const fs::path folder = candidate.info.path.parent_path();
+    candidate.output_dir = folder / "output_pdfs";
+    candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
+    _load_iphone_conversations(std::make_shared<IphoneSourceCandidate>(std::move(candidate)));
+}
+
+void SMSConverterGUI::_open_package() {
+    const auto file = world_->choose_file(root, QStringLiteral("Open Obrinth Package"),
+                                          {{QStringLiteral("Obrinth Package"), QStringLiteral("*.obrinth")},
+                                           {QStringLiteral("All files"), QStringLiteral("*.*")}});
+    if (!file || file->isEmpty()) return;
+    _load_package(*file);
+}
+
+void SMSConverterGUI::_load_package(const QString& package_file) {
+    if (source_type.get() != QStringLiteral("iphone")) source_type.set(QStringLiteral("iphone"));
+    const fs::path file(package_file.toStdString());
+    if (!dur_id_ave::is_obrinth_package(file)) {
+        world_->show_message(root, MessageKind::error, QStringLiteral("Invalid Package"),
+                             QStringLiteral("The selected file is not a valid .obrinth package."));
+        return;
+    }
+    try {
+        status_var.set(QStringLiteral("Opening package..."));
+        QApplication::processEvents();
+        // The new package is extracted before anything of the loaded source is let go: a package
+        // that fails to open leaves the loaded one as it was.
+        IphoneSourceCandidate candidate;
+        candidate.package = dur_id_ave::open_obrinth_package(file);
+        candidate.info = dur_id_ave::package_backup_info(*candidate.package);
+        const fs::path folder = fs::absolute(file).parent_path();
+        candidate.output_dir = folder / "output_pdfs";
+        candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
+        _load_iphone_conversations(std::make_shared<IphoneSourceCandidate>(std::move(candidate)));
+        log_info("Opened package: " + package_file.toStdString());
+    } catch (const std::exception& e) {
+        const std::string text = std::string("Failed to open package: ") + e.what();
+        dur_id_ave::get_logger()->error(spdlog::string_view_t(text));
+        world_->show_message(root, MessageKind::error, QStringLiteral("Error"), QString::fromUtf8(text.c_str()));
+        status_var.set(QStringLiteral("Ready"));
+    }
+}
+
+void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCandidate> candidate) {
+    const int generation = ++iphone_load_generation;
+    const bool encrypted = candidate->info.is_encrypted;
+    std::set<std::int64_t> keep;
+    if (candidate->package) keep = dur_id_ave::package_chat_ids(candidate->package->metadata);
+    const fs::path path = candidate->info.path;
+    log_info("Loading iPhone backup: " + path.filename().string());
+    log_info(std::string("Encrypted: ") + (encrypted ? "True" : "False"));
+    ++iphone_loads_running;
+    _set_export_btn_enabled(false);
+
+    if (!encrypted) {
+        auto result = std::make_shared<IphoneLoadResult>(
+            read_iphone_source(path, candidate->password, keep, false, [](const std::string&) {}, [] { return false; }));
+        // The completion always runs after this call has returned, as it does for an encrypted load.
+        gate_->post([this, generation, candidate, result] {
+            guarded("the iPhone load", [&] { _finish_iphone_load(generation, candidate, std::move(*result)); });
+        });
+        return;
+    }
+
+    progress->setRange(0, 0);
+    status_var.set(QStringLiteral("Decrypting backup..."));
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Registered like an export run: a window that closes waits for the reading to end, so the
+    // decrypted copies are removed rather than left behind.
+    const std::stop_token stop = begin_export_run();
+    const std::optional<std::string> password = candidate->password;
+    start_worker(
+        gate_,
+        [this, generation, candidate, path, password, keep, stop](WorkerGate& gate) {
+            struct RunEnd {
+                bool open = true;
+                void end() {
+                    if (open) end_export_run();
+                    open = false;
+                }
+                ~RunEnd() { end(); }
+            } run_end;
+            auto status = [this, &gate, generation](const std::string& text) {
+                gate.post([this, generation, text] {
+                    if (generation == iphone_load_generation) status_var.set(q(text));
+                });
+            };
+            auto result = std::make_shared<IphoneLoadResult>(
+                read_iphone_source(path, password, keep, true, status, [stop] { return stop.stop_requested(); }));
+            // The backup is closed and its copies removed: the run is over before its result is shown.
+            run_end.end();
+            gate.post([this, generation, candidate, result] {
+                guarded("the iPhone load", [&] { _finish_iphone_load(generation, candidate, std::move(*result)); });
+            });
+            gate.post([this] {
+                if (iphone_loads_running == 0) progress->setRange(0, 100);
+            });
+        },
+        std::string("iphone-load"));
+}
+
+void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
+                                          IphoneLoadResult&& result) {
+    --iphone_loads_running;
+    if (iphone_loads_running == 0 && running_export_runs() == 0) _set_export_btn_enabled(true);
+    const auto discard = [&] {
+        if (candidate->package) candidate->package->cleanup();
+        forget(candidate->password);
+    };
+    if (generation != iphone_load_generation) {
+        log_info("Dropped the load of a backup that is no longer chosen");
+        discard();
+        return;
+    }
+    if (!result.ok) {
+        discard();
+        progress->setValue(0);
+        progress->setRange(0, 100);
+        _return_combo_to_loaded_backup();
+        world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
+                             QStringLiteral("Failed to load conversations: ") + QString::fromUtf8(result.error.c_str()));
+        return;
+    }
+
+    // The reading's names go to the store of the source it read.
+    dur_id_ave::ContactManager& store = *candidate->store;
+    dur_id_ave::merge_address_book(store, result.names);
+    dur_id_ave::add_placeholder_names(store, result.counts);
+
+    // The new source replaces the loaded one as a whole.
+    if (loaded_package && (!candidate->package || loaded_package->path != candidate->package->path)) {
+        loaded_package->cleanup();
+        loaded_package.reset();
+        package_metadata.reset();
+    }
+    forget(backup_password);
+    backup_password = std::move(candidate->password);
+    candidate->password.reset();
+    const bool is_package = candidate->package.has_value();
+    if (is_package) {
+        package_metadata = candidate->package->metadata;
+        loaded_package = std::move(candidate->package);
+        candidate->package.reset();
+    }
+    selected_backup = candidate->info;
+    iphone_conversations = std::move(result.conversations);
+    iphone_contact_manager = candidate->store;
+    iphone_output_dir = candidate->output_dir.string();
+
+    if (source_type.get() != QStringLiteral("iphone")) {
+        // Shown again by the source switch.
+        keep_ticks_on_refill = false;
+        iphone_preview_text.clear();
+        if (auto text = dur_id_ave::iphone_preview_text(*selected_backup, iphone_conversations, candidate->store.get())) {
+            iphone_preview_text = *text;
+        }
+        return;
+    }
+
+    contact_manager = candidate->store;
+    output_dir.set(q(iphone_output_dir));
+    if (is_package) {
+        package_label_prefix->setText(q(dur_id_ave::package_hint_text(loaded_package->package_source)));
+        package_label_prefix->setStyleSheet(QStringLiteral("color: #0078D4;"));
+        for (QLabel* part : {package_label_link, package_label_suffix}) {
+            if (part->parentWidget() && part->parentWidget()->layout()) part->parentWidget()->layout()->removeWidget(part);
+            part->hide();
+        }
+        backup_info_var.set(q(dur_id_ave::package_info_line(*selected_backup, *package_metadata)));
+        _set_backup_entries({}, -1);
+        const std::string serial = selected_backup->serial_number.value_or("");
+        if (!selected_backup->device_name.empty()) {
+            device_name.set(q(selected_backup->device_name));
+            iphone_device_name = selected_backup->device_name;
+        }
+        if (!serial.empty()) {
+            device_serial.set(q(serial));
+            iphone_device_serial = serial;
+        }
+    } else {
+        backup_info_var.set(q(dur_id_ave::chosen_backup_info_line(*selected_backup)));
+        _load_settings_for_source(selected_backup->path.string());
+        if (device_name.get().isEmpty() && !selected_backup->device_name.empty()) {
+            device_name.set(q(selected_backup->device_name));
+            iphone_device_name = selected_backup->device_name;
+        }
+        const std::string serial = selected_backup->serial_number.value_or("");
+        if (device_serial.get().isEmpty() && !serial.empty()) {
+            device_serial.set(q(serial));
+            iphone_device_serial = serial;
+        }
+    }
+
+    // A new source starts from the preselection, not from the ticks of the one before.
+    keep_ticks_on_refill = false;
+    refresh_contacts(false);
+    _refresh_conversation_tree();
+
+    const std::string saved_phone = store.get_owner_phone();
+    const std::string backup_phone = selected_backup->phone_number.value_or("");
+    if (!saved_phone.empty()) {
+        owner_phone.set(q(saved_phone));
+        iphone_owner_phone = saved_phone;
+    } else if (!backup_phone.empty()) {
+        owner_phone.set(q(backup_phone));
+        iphone_owner_phone = backup_phone;
+        store.set_owner_phone(backup_phone);
+    }
+    _name_owner_number(store);
+    refresh_contacts();
+    _update_iphone_preview();
+    progress->setValue(0);
+    status_var.set(q(dur_id_ave::iphone_loaded_status(iphone_conversations.size())));
+    log_info("iPhone backup loaded: " + std::to_string(iphone_conversations.size()) + " conversations");
+    _prompt_owner_info_if_needed(selected_backup->device_name);
+}
+
+void SMSConverterGUI::_update_iphone_preview() {
+    if (!selected_backup) return;
+    const auto text = dur_id_ave::iphone_preview_text(*selected_backup, iphone_conversations, contact_manager.get());
+    if (!text) return;
+    iphone_preview_text = *text;
+    _set_preview(iphone_preview_text);
+    status_var.set(q(dur_id_ave::iphone_preview_status(iphone_conversations)));
+}
+
+void SMSConverterGUI::_release_iphone_source() {
+    // Extracted packages and the password do not outlive the window.
+    if (loaded_package) {
+        loaded_package->cleanup();
+        loaded_package.reset();
+    }
+    forget(backup_password);
+}
+
+}  // namespace sms_gui
