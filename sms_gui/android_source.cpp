@@ -119,6 +119,9 @@ void SMSConverterGUI::scan_xml(int generation, bool detect_owner) {
     if (path.isEmpty()) return;
     status_var.set(QStringLiteral("Scanning XML file..."));
     _set_progress_busy(true);
+    // Until the scan's result is applied, the checklist belongs to no source: no export meanwhile.
+    ++android_scans_running;
+    _set_export_btn_enabled(false);
     const fs::path file(path.toStdString());
     run_in_worker<ScanJobResult>(
         gate_,
@@ -141,6 +144,8 @@ void SMSConverterGUI::scan_xml(int generation, bool detect_owner) {
         },
         [this, generation](ScanJobResult result) {
             guarded("the XML scan", [&] { _apply_scan(generation, std::move(result)); });
+            --android_scans_running;
+            if (_source_work_idle()) _set_export_btn_enabled(true);
         },
         std::string("xml-scan"));
 }

@@ -181,8 +181,12 @@ void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, con
 
 void SMSConverterGUI::_end_export_run() {
     progress->setValue(0);
-    // An iPhone load still running keeps the button off until it has set its conversation list.
-    _set_export_btn_enabled(iphone_loads_running == 0);
+    // A load or scan still running keeps the button off until it has set its conversation list.
+    _set_export_btn_enabled(iphone_loads_running == 0 && android_scans_running == 0);
+}
+
+bool SMSConverterGUI::_source_work_idle() const {
+    return iphone_loads_running == 0 && android_scans_running == 0 && running_export_runs() == 0;
 }
 
 void SMSConverterGUI::_show_export_complete_dialog(std::size_t total_months, const std::string& output,

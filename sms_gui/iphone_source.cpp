@@ -294,7 +294,7 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
 void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
                                           IphoneLoadResult&& result) {
     --iphone_loads_running;
-    if (iphone_loads_running == 0 && running_export_runs() == 0) _set_export_btn_enabled(true);
+    if (_source_work_idle()) _set_export_btn_enabled(true);
     const auto discard = [&] {
         if (candidate->package) candidate->package->cleanup();
         forget(candidate->password);

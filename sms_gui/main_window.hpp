@@ -202,6 +202,10 @@ public:
     // still running.
     int iphone_load_generation = 0;
     int iphone_loads_running = 0;
+    // Android scans whose result has not reached the UI thread yet: Export stays off meanwhile.
+    int android_scans_running = 0;
+    // Export may be pressed: no load, scan or export is running.
+    bool _source_work_idle() const;
     std::string android_preview_text;
     std::string iphone_preview_text;
     BoundText output_dir{QStringLiteral("output_pdfs")};

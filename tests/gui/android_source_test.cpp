@@ -283,6 +283,21 @@ TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
     EXPECT_FALSE(dur_id_ave::ContactManager(dir.path() / "first" / "contacts.json").get_name("5550000001"));
 }
 
+TEST(AndroidSource, ExportIsOffWhileTheScanRuns) {
+    obrinth_test::TempDir dir("android-scan-export");
+    const fs::path path = write_backup(dir.path(), "scan-export.xml");
+    prompt_done(dir.path());
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    ASSERT_TRUE(gui.export_btn->isEnabled());
+    gui.xml_path.set(QString::fromStdString(path.string()));
+    // The scan's result reaches the UI thread only through the event loop, so it cannot be in yet.
+    EXPECT_FALSE(gui.export_btn->isEnabled());
+    ASSERT_TRUE(scanned(gui));
+    EXPECT_TRUE(gui.export_btn->isEnabled());
+}
+
 TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     obrinth_test::TempDir dir("switch");
     const fs::path folder = dir.path() / "case";
