@@ -174,15 +174,27 @@ std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& pa
     } catch (const LayoutError& e) {
         throw LayoutError(std::string(e.what()) + ": " + path);
     }
+    // A PDF stores an image once however often it is drawn when its surfaces share one id. The id
+    // names the file, not the decoded copy, so a file decoded again after it left the cache (when
+    // documents are written on several threads at once, that depends on their timing) is still
+    // stored once, and a document's bytes do not depend on what other threads did meanwhile.
+    {
+        auto* id = new std::string(path + '\0' + std::to_string(size) + '\0' + std::to_string(key.mtime));
+        cairo_surface_set_mime_data(img->surface, CAIRO_MIME_TYPE_UNIQUE_ID,
+                                    reinterpret_cast<const unsigned char*>(id->data()), id->size(),
+                                    [](void* p) { delete static_cast<std::string*>(p); }, id);
+    }
     std::lock_guard lock(mu);
-    if (cache.emplace(key, img).second) {
+    // Another thread may have decoded the same file meanwhile: everyone gets the cached copy.
+    const auto [it, inserted] = cache.emplace(key, img);
+    if (inserted) {
         order.push_back(key);
         if (order.size() > kMaxEntries) {
             cache.erase(order.front());
             order.pop_front();
         }
     }
-    return img;
+    return it->second;
 }
 
 }  // namespace detail

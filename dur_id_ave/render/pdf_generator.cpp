@@ -499,6 +499,20 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
     return {std::make_shared<pl::KeepTogether>(std::move(elements))};
 }
 
+MessagePDFGenerator::MediaNumbers MessagePDFGenerator::media_numbers(const std::vector<MessageRecord>& messages) const {
+    MediaNumbers n;
+    const auto present = [](const auto& data) { return data && !data->empty(); };
+    for (const MessageRecord& m : messages) {
+        if (extract_images && images_dir && m.images)
+            for (const ImageEntry& image : *m.images) n.images += present(image.data) ? 1 : 0;
+        if (extract_videos && videos_dir && m.videos)
+            for (const MediaEntry& video : *m.videos) n.videos += present(video.data) ? 1 : 0;
+        if (extract_audio && audio_dir && m.audios)
+            for (const MediaEntry& audio : *m.audios) n.audio += present(audio.data) ? 1 : 0;
+    }
+    return n;
+}
+
 std::string MessagePDFGenerator::footer_text() const {
     std::vector<std::string> items;
     if (device_name && !device_name->empty()) items.push_back("Device: " + *device_name);

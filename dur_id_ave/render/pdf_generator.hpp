@@ -122,6 +122,16 @@ public:
     void _add_later_pages(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
     void _add_footer_and_bates(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
 
+    // How many numbers of each media counter create_pdf uses up on these messages (a name is
+    // numbered even when writing its file fails), so that PDFs rendered by several renderers at
+    // once can be given the numbers one renderer would give them in turn.
+    struct MediaNumbers {
+        int images = 0;
+        int videos = 0;
+        int audio = 0;
+    };
+    MediaNumbers media_numbers(const std::vector<MessageRecord>& messages) const;
+
     // The footer line's text (without drawing it).
     std::string footer_text() const;
 
