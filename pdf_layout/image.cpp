@@ -144,26 +144,65 @@ bool ImageReader::has_alpha() const { return image_->alpha; }
 
 namespace detail {
 
-std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path) {
-    struct Key {
-        std::string path;
-        uintmax_t size;
-        long long mtime;
-        bool operator<(const Key& o) const {
-            return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime);
-        }
-    };
-    static std::mutex mu;
-    static std::map<Key, std::shared_ptr<const DecodedImage>> cache;
-    static std::list<Key> order;  // oldest first
-    constexpr size_t kMaxEntries = 512;
+struct FileKey {
+    std::string path;
+    uintmax_t size;
+    long long mtime;
+    bool operator<(const FileKey& o) const { return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime); }
+};
 
+// The files one document on this thread has used so far.
+struct DocumentFiles {
+    std::map<FileKey, std::shared_ptr<const DecodedImage>> images;
+};
+
+namespace {
+
+thread_local DocumentFiles* t_document_files = nullptr;
+
+std::shared_ptr<const DecodedImage> image_from_file_shared(const std::string& path, const FileKey& key);
+
+}  // namespace
+
+DocumentImageScope::DocumentImageScope() : files_(new DocumentFiles), previous_(t_document_files) {
+    t_document_files = files_;
+}
+
+DocumentImageScope::~DocumentImageScope() {
+    t_document_files = previous_;
+    delete files_;
+}
+
+std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw LayoutError("cannot open image file: " + path);
     const auto size = fs::file_size(path, ec);
     if (ec) throw LayoutError("cannot open image file: " + path);
     const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
-    Key key{path, size, static_cast<long long>(mtime)};
+    const FileKey key{path, size, static_cast<long long>(mtime)};
+    // A PDF stores an image once only when every use draws the same decoded copy. Within one
+    // document each file therefore keeps the copy it was first given, whatever the shared cache
+    // (which other documents on other threads fill and empty) holds by the time of a later use:
+    // a document's bytes never depend on what was written beside it.
+    if (t_document_files != nullptr) {
+        auto& mine = t_document_files->images;
+        if (auto it = mine.find(key); it != mine.end()) return it->second;
+        auto img = image_from_file_shared(path, key);
+        mine.emplace(key, img);
+        return img;
+    }
+    return image_from_file_shared(path, key);
+}
+
+namespace {
+
+std::shared_ptr<const DecodedImage> image_from_file_shared(const std::string& path, const FileKey& key) {
+    using Key = FileKey;
+    static std::mutex mu;
+    static std::map<Key, std::shared_ptr<const DecodedImage>> cache;
+    static std::list<Key> order;  // oldest first
+    constexpr size_t kMaxEntries = 512;
+
     {
         std::lock_guard lock(mu);
         if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -173,16 +212,6 @@ std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& pa
         img = decode(read_whole(path));
     } catch (const LayoutError& e) {
         throw LayoutError(std::string(e.what()) + ": " + path);
-    }
-    // A PDF stores an image once however often it is drawn when its surfaces share one id. The id
-    // names the file, not the decoded copy, so a file decoded again after it left the cache (when
-    // documents are written on several threads at once, that depends on their timing) is still
-    // stored once, and a document's bytes do not depend on what other threads did meanwhile.
-    {
-        auto* id = new std::string(path + '\0' + std::to_string(size) + '\0' + std::to_string(key.mtime));
-        cairo_surface_set_mime_data(img->surface, CAIRO_MIME_TYPE_UNIQUE_ID,
-                                    reinterpret_cast<const unsigned char*>(id->data()), id->size(),
-                                    [](void* p) { delete static_cast<std::string*>(p); }, id);
     }
     std::lock_guard lock(mu);
     // Another thread may have decoded the same file meanwhile: everyone gets the cached copy.
@@ -197,5 +226,6 @@ std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& pa
     return it->second;
 }
 
+}  // namespace
 }  // namespace detail
 }  // namespace pdf_layout
