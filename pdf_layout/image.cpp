@@ -1,6 +1,8 @@
 #include "pdf_layout/image.hpp"
 
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,8 @@ void ensure_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("pdf_layout") != 0) throw LayoutError("cannot start the image library");
+        // Its run-time compiled vector code is not safe with documents written on several threads.
+        vips_vector_set_enabled(FALSE);
     });
 }
 
