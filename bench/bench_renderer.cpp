@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include <vips/vips8>
+
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 
@@ -118,14 +120,26 @@ std::string result_line(const char* label, int messages, const Result& r) {
 // case's peak memory is its own and no process forks after libraries have started threads.
 int run_case(const std::string& kind, int messages, const fs::path& dir) {
     if (kind == "shrink") {
-        // A typical phone picture as sent in a message, and a 12-megapixel camera photo.
+        // A typical phone picture as sent in a message, and a 12-megapixel camera photo, shrunk
+        // with a decode-time shrink (as the renderer does) and from the fully decoded picture.
         for (const auto& [w, h, n] : {std::tuple{1200, 900, 20}, std::tuple{4000, 3000, 5}}) {
             const Bytes jpeg = obrinth_fixtures::make_picture(w, h, "jpeg");
-            const ShrunkPicture first = shrink_picture(jpeg, 288);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288);
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-            std::printf("picture shrink %dx%d JPEG -> %dx%d PNG: %.1f ms each\n", w, h, first.width, first.height, ms);
+            const auto time_ms = [&](PictureDecode decode) {
+                shrink_picture(jpeg, 288, decode);
+                const auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; i < n; ++i) shrink_picture(jpeg, 288, decode);
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+            };
+            const double fast = time_ms(PictureDecode::shrink_on_load);
+            const double full = time_ms(PictureDecode::full_resolution);
+            const ShrunkPicture a = shrink_picture(jpeg, 288, PictureDecode::shrink_on_load);
+            const ShrunkPicture b = shrink_picture(jpeg, 288, PictureDecode::full_resolution);
+            const vips::VImage pa = vips::VImage::new_from_buffer(a.png.data(), a.png.size(), "");
+            const vips::VImage pb = vips::VImage::new_from_buffer(b.png.data(), b.png.size(), "");
+            const double diff = (pa.cast(VIPS_FORMAT_INT) - pb.cast(VIPS_FORMAT_INT)).abs().avg();
+            std::printf("picture shrink %dx%d JPEG -> %dx%d PNG (full resolution %dx%d): shrink-on-load %.1f ms, "
+                        "full resolution %.1f ms, speed-up %.1fx, mean absolute pixel difference %.3f of 255\n",
+                        w, h, a.width, a.height, b.width, b.height, fast, full, full / fast, diff);
         }
         return 0;
     }

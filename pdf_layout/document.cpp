@@ -120,6 +120,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
 
     TempFile tmp(path_);
     DocumentWriter writer;
+    const detail::DocumentImageScope image_files;
     {
         CairoDoc doc;
         doc.surface = cairo_pdf_surface_create_for_stream(write_stream, tmp.file(), pw, ph);

@@ -1,6 +1,8 @@
 #include "pdf_layout/image.hpp"
 
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,8 @@ void ensure_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("pdf_layout") != 0) throw LayoutError("cannot start the image library");
+        // Its run-time compiled vector code is not safe with documents written on several threads.
+        vips_vector_set_enabled(FALSE);
     });
 }
 
@@ -144,26 +148,65 @@ bool ImageReader::has_alpha() const { return image_->alpha; }
 
 namespace detail {
 
-std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path) {
-    struct Key {
-        std::string path;
-        uintmax_t size;
-        long long mtime;
-        bool operator<(const Key& o) const {
-            return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime);
-        }
-    };
-    static std::mutex mu;
-    static std::map<Key, std::shared_ptr<const DecodedImage>> cache;
-    static std::list<Key> order;  // oldest first
-    constexpr size_t kMaxEntries = 512;
+struct FileKey {
+    std::string path;
+    uintmax_t size;
+    long long mtime;
+    bool operator<(const FileKey& o) const { return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime); }
+};
 
+// The files one document on this thread has used so far.
+struct DocumentFiles {
+    std::map<FileKey, std::shared_ptr<const DecodedImage>> images;
+};
+
+namespace {
+
+thread_local DocumentFiles* t_document_files = nullptr;
+
+std::shared_ptr<const DecodedImage> image_from_file_shared(const std::string& path, const FileKey& key);
+
+}  // namespace
+
+DocumentImageScope::DocumentImageScope() : files_(new DocumentFiles), previous_(t_document_files) {
+    t_document_files = files_;
+}
+
+DocumentImageScope::~DocumentImageScope() {
+    t_document_files = previous_;
+    delete files_;
+}
+
+std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw LayoutError("cannot open image file: " + path);
     const auto size = fs::file_size(path, ec);
     if (ec) throw LayoutError("cannot open image file: " + path);
     const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
-    Key key{path, size, static_cast<long long>(mtime)};
+    const FileKey key{path, size, static_cast<long long>(mtime)};
+    // A PDF stores an image once only when every use draws the same decoded copy. Within one
+    // document each file therefore keeps the copy it was first given, whatever the shared cache
+    // (which other documents on other threads fill and empty) holds by the time of a later use:
+    // a document's bytes never depend on what was written beside it.
+    if (t_document_files != nullptr) {
+        auto& mine = t_document_files->images;
+        if (auto it = mine.find(key); it != mine.end()) return it->second;
+        auto img = image_from_file_shared(path, key);
+        mine.emplace(key, img);
+        return img;
+    }
+    return image_from_file_shared(path, key);
+}
+
+namespace {
+
+std::shared_ptr<const DecodedImage> image_from_file_shared(const std::string& path, const FileKey& key) {
+    using Key = FileKey;
+    static std::mutex mu;
+    static std::map<Key, std::shared_ptr<const DecodedImage>> cache;
+    static std::list<Key> order;  // oldest first
+    constexpr size_t kMaxEntries = 512;
+
     {
         std::lock_guard lock(mu);
         if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -175,15 +218,18 @@ std::shared_ptr<const DecodedImage> image_from_file_cached(const std::string& pa
         throw LayoutError(std::string(e.what()) + ": " + path);
     }
     std::lock_guard lock(mu);
-    if (cache.emplace(key, img).second) {
+    // Another thread may have decoded the same file meanwhile: everyone gets the cached copy.
+    const auto [it, inserted] = cache.emplace(key, img);
+    if (inserted) {
         order.push_back(key);
         if (order.size() > kMaxEntries) {
             cache.erase(order.front());
             order.pop_front();
         }
     }
-    return img;
+    return it->second;
 }
 
+}  // namespace
 }  // namespace detail
 }  // namespace pdf_layout

@@ -26,6 +26,21 @@ struct DecodedImage {
 
 namespace detail {
 
+struct DocumentFiles;
+// While one lives, the image files used on this thread are kept for the document being built:
+// every use of a file in it draws the same decoded copy, so the PDF stores the image once.
+class DocumentImageScope {
+public:
+    DocumentImageScope();
+    ~DocumentImageScope();
+    DocumentImageScope(const DocumentImageScope&) = delete;
+    DocumentImageScope& operator=(const DocumentImageScope&) = delete;
+
+private:
+    DocumentFiles* files_;
+    DocumentFiles* previous_;
+};
+
 // The calling thread's pango context (72 dpi, no hinting, no glyph-position rounding)
 // over the private font configuration. Valid until the thread ends.
 PangoContext* text_context();

@@ -1,6 +1,8 @@
 #include "dur_id_ave/core/image_library.hpp"
 
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +35,10 @@ void start_image_library() {
         // keeps an allocation pool of its own that grows with what it has decoded, so one worker
         // per core made memory climb through a long export (and with the number of cores).
         vips_concurrency_set(2);
+        // The library's run-time compiled vector code frees its programs without a lock, and with
+        // pictures shrunk on several threads at once that crashed now and then; the plain code
+        // gives the same pixels.
+        vips_vector_set_enabled(FALSE);
         g_log_set_handler("VIPS",
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);

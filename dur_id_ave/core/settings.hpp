@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace dur_id_ave {
 
@@ -26,7 +27,14 @@ struct Settings {
     // a pause in the data (whole seconds, at least one).
     std::chrono::milliseconds emoji_download_timeout{10'000};
     std::chrono::milliseconds font_download_timeout{30'000};
+    // Threads that render conversation PDFs at the same time; 0 means one per processor core.
+    // The output is the same for any number; 1 renders them one after the other on the caller's
+    // thread.
+    unsigned render_workers = 0;
 };
+
+// The number of render threads the settings ask for (at least 1).
+unsigned render_worker_count();
 
 // The process-wide settings. Set them up before work starts; they are read without a lock.
 Settings& settings();

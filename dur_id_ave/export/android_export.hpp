@@ -43,6 +43,9 @@ struct AndroidExportRequest {
     std::string device_serial;
     bool generate_hash_report = true;
     bool zip_output = false;
+    // PDFs rendered at the same time; 0 takes the settings' number. The files are the same for
+    // any number.
+    unsigned render_workers = 0;
 };
 
 // The screen steps of a run; called on the worker thread, in order. The window posts each to its

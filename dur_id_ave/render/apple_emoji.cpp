@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -139,7 +140,19 @@ std::optional<fs::path> AppleEmojiHandler::try_cached(const std::string& cp) {
     return std::nullopt;
 }
 
+namespace {
+
+// Render threads share the handler: its list of failures and the cache files it fetches (one
+// download per picture, never two writers on one file) are used under this lock.
+std::mutex& appleemojihandler_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
 std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::string& emoji_char) {
+    std::lock_guard lock(appleemojihandler_mutex());
     if (failed_emojis.count(emoji_char)) return std::nullopt;
     const std::string p = _emoji_to_codepoints(emoji_char, false);
     const std::string f = _emoji_to_codepoints(emoji_char, true);
@@ -192,6 +205,8 @@ std::string AppleEmojiHandler::replace_emojis_with_images(const std::string& tex
 }
 
 AppleEmojiHandler* get_apple_emoji_handler() {
+    static std::mutex handler_mu;
+    std::lock_guard lock(handler_mu);
     static std::unique_ptr<AppleEmojiHandler> handler;
     if (!handler) {
         try {

@@ -249,7 +249,19 @@ std::string EmojiHandler::_emoji_to_codepoints(std::string_view emoji_char) {
     return out;
 }
 
+namespace {
+
+// Render threads share the handler: its list of failures and the cache files it fetches (one
+// download per picture, never two writers on one file) are used under this lock.
+std::mutex& emojihandler_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
 std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& emoji_char) {
+    std::lock_guard lock(emojihandler_mutex());
     if (failed_emojis.count(emoji_char)) return std::nullopt;
     const std::string cp = _emoji_to_codepoints(emoji_char);
 
@@ -305,6 +317,8 @@ std::string EmojiHandler::replace_emojis_with_images(const std::string& text, in
 }
 
 EmojiHandler& get_emoji_handler() {
+    static std::mutex handler_mu;
+    std::lock_guard lock(handler_mu);
     static std::unique_ptr<EmojiHandler> handler;
     if (!handler) handler = std::make_unique<EmojiHandler>();
     return *handler;

@@ -276,8 +276,48 @@ void MediaSaver::report_failure(const char* kind, const fs::path& path, const st
     }
 }
 
+std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::replayed() {
+    if (media_replay->next >= media_replay->results.size()) throw std::logic_error("more media saves than recorded");
+    return media_replay->results[media_replay->next++];
+}
+
 std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_data, const std::string& img_type,
                                                 const LocalDateTime& timestamp) {
+    if (media_replay) {
+        if (!images_dir || !img_data || img_data->empty()) return std::nullopt;
+        ++image_counter;
+        return replayed().first;
+    }
+    auto result = save_image_now(img_data, img_type, timestamp);
+    if (media_record && images_dir && img_data && !img_data->empty()) media_record->results.emplace_back(result, std::nullopt);
+    return result;
+}
+
+std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_video(const MediaEntry& video,
+                                                                                    const LocalDateTime& timestamp) {
+    if (media_replay) {
+        if (!videos_dir || !video.data || video.data->empty()) return {std::nullopt, std::nullopt};
+        ++video_counter;
+        return replayed();
+    }
+    auto result = save_video_now(video, timestamp);
+    if (media_record && videos_dir && video.data && !video.data->empty()) media_record->results.push_back(result);
+    return result;
+}
+
+std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const LocalDateTime& timestamp) {
+    if (media_replay) {
+        if (!audio_dir || !audio.data || audio.data->empty()) return std::nullopt;
+        ++audio_counter;
+        return replayed().first;
+    }
+    auto result = save_audio_now(audio, timestamp);
+    if (media_record && audio_dir && audio.data && !audio.data->empty()) media_record->results.emplace_back(result, std::nullopt);
+    return result;
+}
+
+std::optional<fs::path> MediaSaver::save_image_now(const std::optional<Blob>& img_data, const std::string& img_type,
+                                                   const LocalDateTime& timestamp) {
     if (!images_dir || !img_data || img_data->empty()) return std::nullopt;
     fs::path path;
     try {
@@ -293,8 +333,8 @@ std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_d
     }
 }
 
-std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_video(const MediaEntry& video,
-                                                                                    const LocalDateTime& timestamp) {
+std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::save_video_now(const MediaEntry& video,
+                                                                                       const LocalDateTime& timestamp) {
     if (!videos_dir || !video.data || video.data->empty()) return {std::nullopt, std::nullopt};
     fs::path path;
     try {
@@ -313,7 +353,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_vi
     }
 }
 
-std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const LocalDateTime& timestamp) {
+std::optional<fs::path> MediaSaver::save_audio_now(const MediaEntry& audio, const LocalDateTime& timestamp) {
     if (!audio_dir || !audio.data || audio.data->empty()) return std::nullopt;
     fs::path path;
     try {

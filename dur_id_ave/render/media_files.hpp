@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dur_id_ave/core/atomic_file.hpp"
 #include "dur_id_ave/core/datetime.hpp"
@@ -81,6 +82,18 @@ public:
     int failed_saves = 0;
     std::function<void(const MediaSaveFailure&)> on_save_failure;
 
+    // The results of saves, in the order they were made. A PDF laid out twice (once to count its
+    // pages, once to draw it with its page numbers) records its saves the first time and replays
+    // them the second: the files are written once, and both layouts see the same names, links and
+    // thumbnails. With `media_replay` set, saves write nothing (the counters still move on) and
+    // give the recorded results in turn.
+    struct SaveLog {
+        std::vector<std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>> results;
+        std::size_t next = 0;
+    };
+    SaveLog* media_record = nullptr;
+    SaveLog* media_replay = nullptr;
+
     // The path written, or std::nullopt (nothing to save, or a failure that is logged).
     std::optional<std::filesystem::path> _save_image(const std::optional<Blob>& img_data,
                                                      const std::string& img_type,
@@ -95,6 +108,13 @@ public:
                                                                   const LocalDateTime& timestamp);
 
 private:
+    std::optional<std::filesystem::path> save_image_now(const std::optional<Blob>& img_data, const std::string& img_type,
+                                                        const LocalDateTime& timestamp);
+    std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> save_video_now(
+        const MediaEntry& video, const LocalDateTime& timestamp);
+    std::optional<std::filesystem::path> save_audio_now(const MediaEntry& audio, const LocalDateTime& timestamp);
+    std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> replayed();
+
     void report_failure(const char* kind, const std::filesystem::path& path, const std::string& content_type,
                         const LocalDateTime& timestamp, const std::string& reason);
 

@@ -161,7 +161,22 @@ std::string conversation_title(const std::string& month_year) {
     return lead + month_title(a) + " to " + month_title(b);
 }
 
-ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
+namespace {
+
+// The decode-time shrink factor (1, 2, 4 or 8) for a w0 x h0 picture reduced to tw x th: the
+// largest that still leaves at least twice the target in both directions, so the Lanczos
+// reduction that follows has enough pixels to give the same look as one from full size.
+int decode_shrink(std::int64_t w0, std::int64_t h0, int tw, int th) {
+    for (int s : {8, 4, 2}) {
+        const std::int64_t w = (w0 + s - 1) / s, h = (h0 + s - 1) / s;
+        if (w >= 2 * static_cast<std::int64_t>(tw) && h >= 2 * static_cast<std::int64_t>(th)) return s;
+    }
+    return 1;
+}
+
+}  // namespace
+
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, PictureDecode decode) {
     using vips::VImage;
     start_image_library();
     if (data.empty()) throw std::runtime_error("no picture data");
@@ -173,6 +188,23 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
     if (w0 <= 0 || h0 <= 0) throw std::runtime_error("picture without pixels");
     if (w0 * h0 > MAX_PICTURE_PIXELS)
         throw std::runtime_error("picture too large: " + std::to_string(w0) + "x" + std::to_string(h0) + " pixels");
+
+    // The size comes from the picture's own dimensions, whatever scale it is decoded at.
+    const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
+    if (decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 &&
+        size->first <= w0 && size->second <= h0) {
+        std::string header_loader;
+        if (img.get_typeof("vips-loader") != 0) header_loader = img.get_string("vips-loader");
+        const int s = decode_shrink(w0, h0, size->first, size->second);
+        if (s > 1 && header_loader == "jpegload_buffer") {
+            img = VImage::new_from_buffer(data.data(), data.size(), "",
+                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("shrink", s));
+        } else if (s > 1 && header_loader == "webpload_buffer") {
+            img = VImage::new_from_buffer(data.data(), data.size(), "",
+                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("scale", 1.0 / s));
+        }
+    }
+    const std::int64_t w1 = img.width(), h1 = img.height();
 
     // Greyscale, RGB and RGBA pictures keep their mode; every other mode becomes RGB (palette
     // pictures lose their transparency, grey with alpha loses the alpha, CMYK is converted).
@@ -205,7 +237,6 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
         throw std::runtime_error("unsupported picture layout");
     }
 
-    const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
     if (size && (size->first != w0 || size->second != h0)) {
         const int tw = size->first;
         const int th = size->second;
@@ -213,15 +244,15 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
         const bool alpha = img.bands() == 4;
         VImage src = alpha ? img.premultiply() : img;
         VImage out;
-        if (tw <= w0 && th <= h0) {
-            // A plain Lanczos reduction over the whole picture (the library's resize adds a box
+        if (tw <= w1 && th <= h1) {
+            // A plain Lanczos reduction over the decoded picture (the library's resize adds a box
             // pre-shrink and costs several times as much).
-            out = src.reduce(static_cast<double>(w0) / tw, static_cast<double>(h0) / th,
+            out = src.reduce(static_cast<double>(w1) / tw, static_cast<double>(h1) / th,
                              VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
         } else {
-            out = src.resize(static_cast<double>(tw) / static_cast<double>(w0),
+            out = src.resize(static_cast<double>(tw) / static_cast<double>(w1),
                              VImage::option()
-                                 ->set("vscale", static_cast<double>(th) / static_cast<double>(h0))
+                                 ->set("vscale", static_cast<double>(th) / static_cast<double>(h1))
                                  ->set("kernel", VIPS_KERNEL_LANCZOS3));
         }
         if (alpha) out = out.unpremultiply();
@@ -246,13 +277,13 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target) {
     return result;
 }
 
-ShrunkPicture shrink_picture(const Bytes& data, double box) {
+ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode) {
     return resample_picture(data, [box](int w, int h) -> std::optional<std::pair<int, int>> {
         const double ratio = std::min(box / static_cast<double>(w), box / static_cast<double>(h));
         if (ratio >= 1) return std::nullopt;
         return std::make_pair(static_cast<int>(static_cast<double>(w) * ratio),
                               static_cast<int>(static_cast<double>(h) * ratio));
-    });
+    }, decode);
 }
 
 void pdf_generator_setup_step(PdfGroupExports&) {
@@ -466,6 +497,20 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
 
     elements.push_back(spacer(0.2 * pl::inch));
     return {std::make_shared<pl::KeepTogether>(std::move(elements))};
+}
+
+MessagePDFGenerator::MediaNumbers MessagePDFGenerator::media_numbers(const std::vector<MessageRecord>& messages) const {
+    MediaNumbers n;
+    const auto present = [](const auto& data) { return data && !data->empty(); };
+    for (const MessageRecord& m : messages) {
+        if (extract_images && images_dir && m.images)
+            for (const ImageEntry& image : *m.images) n.images += present(image.data) ? 1 : 0;
+        if (extract_videos && videos_dir && m.videos)
+            for (const MediaEntry& video : *m.videos) n.videos += present(video.data) ? 1 : 0;
+        if (extract_audio && audio_dir && m.audios)
+            for (const MediaEntry& audio : *m.audios) n.audio += present(audio.data) ? 1 : 0;
+    }
+    return n;
 }
 
 std::string MessagePDFGenerator::footer_text() const {

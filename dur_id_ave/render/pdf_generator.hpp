@@ -63,14 +63,19 @@ struct ShrunkPicture {
     int width = 0;
     int height = 0;
 };
-ShrunkPicture shrink_picture(const Bytes& data, double box);
+// How a picture that is to be reduced is decoded: JPEG and WebP pictures may be decoded at
+// 1/2, 1/4 or 1/8 of their size (the smallest scale still at least twice the target size) and
+// reduced from there; full_resolution always decodes every pixel first (slower, for comparison).
+enum class PictureDecode { shrink_on_load, full_resolution };
+ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode = PictureDecode::shrink_on_load);
 
 // The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
 using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
 // A picture decoded completely (throws for one that does not, or that has more than
 // MAX_PICTURE_PIXELS pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
 // a Lanczos filter to exactly the size `target` gives (smaller or larger), as PNG bytes.
-ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target);
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
+                               PictureDecode decode = PictureDecode::shrink_on_load);
 
 // The set-up step of this module in the PDF group: starts the image library and takes the
 // application logger.
@@ -116,6 +121,16 @@ public:
     void _add_first_page(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
     void _add_later_pages(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
     void _add_footer_and_bates(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
+
+    // How many numbers of each media counter create_pdf uses up on these messages (a name is
+    // numbered even when writing its file fails), so that PDFs rendered by several renderers at
+    // once can be given the numbers one renderer would give them in turn.
+    struct MediaNumbers {
+        int images = 0;
+        int videos = 0;
+        int audio = 0;
+    };
+    MediaNumbers media_numbers(const std::vector<MessageRecord>& messages) const;
 
     // The footer line's text (without drawing it).
     std::string footer_text() const;

@@ -330,6 +330,35 @@ TEST(Document, InlineImageSitsInItsWrappedLineAndIsStoredOnce) {
     expect_clean(pdf);
 }
 
+// An image file decoded again within one document (it left the shared cache meanwhile, as other
+// documents on other threads can make it do) is still stored once.
+TEST(Document, ImageFileDecodedAgainIsStoredOnce) {
+    obrinth_test::TempDir dir;
+    const fs::path png = dir / "emoji_u1f601.png";
+    obrinth_test::write_file(png, png_bytes(72, 72));
+    const std::string img = "<img src=\"" + png.string() + "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
+    const fs::path pdf = dir / "again.pdf";
+    int given = 0;
+    DocTemplate doc(pdf, chat_page());
+    doc.build_from(ElementSource([&](std::vector<ElementPtr>& out) {
+        if (given == 1) {
+            // More other files than the cache keeps push the first one out.
+            for (int i = 0; i < 600; ++i) {
+                const fs::path other = dir / ("other" + std::to_string(i) + ".png");
+                obrinth_test::write_file(other, png_bytes(2, 2));
+                (void)ImageReader::from_file(other);
+            }
+        }
+        out = {std::make_shared<Paragraph>("use " + std::to_string(given) + " " + img, style())};
+        return ++given < 2;
+    }));
+    const auto images = pdf_inspect::images(pdf);
+    ASSERT_EQ(images.size(), 4u);
+    EXPECT_EQ(images[2].object, images[0].object);
+    EXPECT_EQ(images[3].object, images[1].object);
+    expect_clean(pdf);
+}
+
 TEST(Document, LinkRectanglesCoverTheirText) {
     obrinth_test::TempDir dir;
     const fs::path pdf = dir / "links.pdf";

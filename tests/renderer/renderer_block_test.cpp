@@ -1,6 +1,8 @@
 // The message block: its elements, their order and markup, pictures, placeholders, media lines.
 #include <gtest/gtest.h>
 
+#include <vips/vips8>
+
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -221,6 +223,38 @@ TEST(MessageBlock, PicturePlaceholders) {
     const auto warnings = log.find("warning", "Could not render image: ");
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_NE(warnings[2].find("too large"), std::string::npos) << warnings[2];
+}
+
+// Large JPEG and WebP pictures are decoded at a smaller scale before the reduction: the size is
+// the one the full decode gives, the pixels look the same, and a cut-off file still fails.
+TEST(MessageBlock, DecodeTimeShrinkMatchesFullDecode) {
+    struct Case {
+        int w, h;
+        const char* format;
+    };
+    const Case cases[] = {{4000, 3000, "jpeg"}, {1601, 1203, "jpeg"}, {3000, 577, "jpeg"}, {2400, 1800, "webp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Bytes data = make_picture(c.w, c.h, c.format);
+        const ShrunkPicture fast = shrink_picture(data, 288, PictureDecode::shrink_on_load);
+        const ShrunkPicture full = shrink_picture(data, 288, PictureDecode::full_resolution);
+        EXPECT_EQ(fast.width, full.width);
+        EXPECT_EQ(fast.height, full.height);
+        const pl::ImageReader a = pl::ImageReader::from_bytes(fast.png);
+        const pl::ImageReader b = pl::ImageReader::from_bytes(full.png);
+        ASSERT_EQ(a.pixel_width(), full.width);
+        ASSERT_EQ(b.pixel_width(), full.width);
+        ASSERT_EQ(a.pixel_height(), full.height);
+        // Mean absolute difference over every channel of every pixel, on 0..255.
+        const vips::VImage va = vips::VImage::new_from_buffer(fast.png.data(), fast.png.size(), "");
+        const vips::VImage vb = vips::VImage::new_from_buffer(full.png.data(), full.png.size(), "");
+        ASSERT_EQ(va.bands(), vb.bands());
+        EXPECT_LT((va.cast(VIPS_FORMAT_INT) - vb.cast(VIPS_FORMAT_INT)).abs().avg(), 2.0);
+    }
+    Bytes cut = make_picture(2400, 1800, "jpeg");
+    cut.resize(cut.size() / 2);
+    EXPECT_THROW(shrink_picture(cut, 288, PictureDecode::shrink_on_load), std::exception);
+    EXPECT_THROW(shrink_picture(cut, 288, PictureDecode::full_resolution), std::exception);
 }
 
 TEST(MessageBlock, VideoAndVoiceLines) {

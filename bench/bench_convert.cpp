@@ -1,0 +1,132 @@
+// The command-line converter on a generated Android backup with 1, 2, 4 and all cores: seconds,
+// speed-up over one core, PDFs written and peak memory of each run (each run is a process of its
+// own, so the peaks are separate). The outputs of all runs are compared with the one-core run.
+//
+// Usage: bench_convert [--megabytes N] (default 300)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dur_id_ave/cli.hpp"
+#include "tests/fixtures/android_backup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildResult {
+    double seconds = 0;
+    double peak_mib = 0;
+};
+
+// Runs this program again with `args` and waits for it; its peak memory comes from wait4.
+ChildResult run_child(const std::vector<std::string>& argv) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a conversion run failed");
+    ChildResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    return r;
+}
+
+bool same_tree(const fs::path& a, const fs::path& b, std::size_t& pdfs) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::recursive_directory_iterator(a))
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), a));
+    std::size_t in_b = 0;
+    for (const auto& e : fs::recursive_directory_iterator(b)) in_b += e.is_regular_file() ? 1 : 0;
+    if (in_b != names.size()) return false;
+    pdfs = 0;
+    for (const auto& n : names) {
+        if (n.extension() == ".pdf") ++pdfs;
+        // The PDFs' creation times follow the clock; sizes and every media file must match.
+        if (fs::file_size(a / n) != fs::file_size(b / n)) return false;
+        if (n.extension() != ".pdf") {
+            std::ifstream x(a / n, std::ios::binary), y(b / n, std::ios::binary);
+            std::stringstream sx, sy;
+            sx << x.rdbuf();
+            sy << y.rdbuf();
+            if (sx.str() != sy.str()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--case") == 0) {
+        std::ostringstream out, err;
+        const int status = dur_id_ave::cli::run({"obrinth-convert", argv[2], "--output-dir", argv[3], "--workers", argv[4]}, out, err);
+        if (status != 0) std::fputs(err.str().c_str(), stderr);
+        return status;
+    }
+    int megabytes = 300;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) megabytes = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--megabytes N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const fs::path dir = fs::temp_directory_path() / ("bench_convert-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    int rc = 0;
+    try {
+        const fs::path xml = dir / "backup.xml";
+        obrinth_test::SyntheticBackupOptions o;
+        o.target_bytes = static_cast<std::uint64_t>(megabytes) << 20;
+        const auto stats = obrinth_test::write_synthetic_backup(xml, o);
+        std::printf("backup: %.1f MB, %llu SMS, %llu MMS, %llu pictures\n", static_cast<double>(stats.bytes) / 1e6,
+                    static_cast<unsigned long long>(stats.sms), static_cast<unsigned long long>(stats.mms),
+                    static_cast<unsigned long long>(stats.pictures));
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<unsigned> counts{1, 2, 4, cores};
+        std::sort(counts.begin(), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        double one = 0;
+        for (unsigned n : counts) {
+            const fs::path out = dir / ("out-" + std::to_string(n));
+            const ChildResult r = run_child({self, "--case", xml.string(), out.string(), std::to_string(n)});
+            if (n == 1) one = r.seconds;
+            std::size_t pdfs = 0;
+            const bool same = n == 1 || same_tree(dir / "out-1", out, pdfs);
+            if (n == 1) same_tree(out, out, pdfs);
+            std::printf("workers=%u cores=%u seconds=%.1f speed_up=%.2f pdfs=%zu peak_mib=%.1f same_as_one_worker=%s\n", n,
+                        cores, r.seconds, one / r.seconds, pdfs, r.peak_mib, same ? "yes" : "NO");
+            std::fflush(stdout);
+            if (n != 1 && !std::getenv("BENCH_KEEP")) fs::remove_all(out);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_convert: %s\n", e.what());
+        rc = 1;
+    }
+    if (!std::getenv("BENCH_KEEP")) fs::remove_all(dir);
+    return rc;
+}

@@ -1,0 +1,32 @@
+// Numbered pieces of work done on several threads, with what must happen in order (printing,
+// progress, totals) done on the calling thread in number order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace dur_id_ave {
+
+struct OrderedWork {
+    // Runs work(worker, i) for every i in [0, count) on `workers` threads (worker is 0 ..
+    // workers - 1, so each thread may keep objects of its own), handing out the numbers in
+    // rising order; at most `window` pieces (at least `workers`) are started or finished but not
+    // yet passed on. On the calling thread, before(i) is called once every piece below i is passed
+    // on, and after(i) once piece i is done as well, so both run in number order.
+    //
+    // With one worker everything runs on the calling thread: before(i), work(0, i), after(i).
+    //
+    // The first piece (in number order) that throws stops the run: no further piece is started,
+    // those already started are finished, and its exception is thrown from here without after(i)
+    // for it or any later piece. An exception from before or after stops the run the same way.
+    std::size_t count = 0;
+    unsigned workers = 1;
+    std::size_t window = 0;  // 0: twice the number of workers
+    std::function<void(unsigned worker, std::size_t index)> work;
+    std::function<void(std::size_t index)> before;
+    std::function<void(std::size_t index)> after;
+
+    void run() const;
+};
+
+}  // namespace dur_id_ave
