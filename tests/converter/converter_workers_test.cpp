@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "dur_id_ave/cli.hpp"
@@ -27,12 +26,11 @@ std::string file_bytes(const fs::path& path) {
 // Every file under `root` by its relative path; the PDF creation and modification times (the
 // clock at writing) are blanked, everything else is compared as it is.
 std::map<std::string, std::string> tree(const fs::path& root) {
-    static const std::regex dates(R"(/(CreationDate|ModDate) \(D:[^)]*\))");
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::string bytes = file_bytes(entry.path());
-        if (entry.path().extension() == ".pdf") bytes = std::regex_replace(bytes, dates, "/$1 (D:)");
+        if (entry.path().extension() == ".pdf") bytes = obrinth_test::blank_pdf_dates(std::move(bytes));
         files[fs::relative(entry.path(), root).string()] = std::move(bytes);
     }
     return files;
@@ -51,7 +49,7 @@ ConvertRun convert(const fs::path& xml, const fs::path& output, unsigned workers
                                      std::to_string(workers)},
                                     out, err);
     // The lines name the output folder, which differs between the runs.
-    r.out = std::regex_replace(out.str(), std::regex(output.string()), "OUT");
+    r.out = obrinth_test::replace_all(out.str(), output.string(), "OUT");
     r.err = err.str();
     r.files = tree(output);
     return r;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "dur_id_ave/android/xml_parser.hpp"
@@ -22,7 +21,6 @@ using namespace obrinth_test;
 // Every file under `root` by relative path, with the output folder's own name and the PDF
 // creation and modification times (the clock at writing) blanked.
 std::map<std::string, std::string> tree(const fs::path& root) {
-    static const std::regex dates(R"(/(CreationDate|ModDate) \(D:[^)]*\))");
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -30,7 +28,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         std::ostringstream ss;
         ss << in.rdbuf();
         std::string bytes = ss.str();
-        if (entry.path().extension() == ".pdf") bytes = std::regex_replace(bytes, dates, "/$1 (D:)");
+        if (entry.path().extension() == ".pdf") bytes = obrinth_test::blank_pdf_dates(std::move(bytes));
         files[fs::relative(entry.path(), root).string()] = std::move(bytes);
     }
     return files;

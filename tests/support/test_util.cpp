@@ -80,4 +80,23 @@ void write_file(const std::filesystem::path& path, const std::string& data) {
 std::filesystem::path source_dir() { return OBRINTH_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return OBRINTH_BINARY_DIR; }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+std::string blank_pdf_dates(std::string bytes) {
+    for (const std::string key : {"/CreationDate (D:", "/ModDate (D:"}) {
+        for (std::size_t pos = bytes.find(key); pos != std::string::npos; pos = bytes.find(key, pos + key.size())) {
+            const std::size_t start = pos + key.size();
+            const std::size_t end = bytes.find(')', start);
+            if (end == std::string::npos) break;
+            bytes.erase(start, end - start);
+        }
+    }
+    return bytes;
+}
+
 }  // namespace obrinth_test

@@ -21,6 +21,11 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
 
 // Where the test sources and the build tree are.
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+// A PDF's creation and modification stamps (the clock at writing) blanked, so two runs compare.
+std::string blank_pdf_dates(std::string bytes);
+
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
