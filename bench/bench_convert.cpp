@@ -2,7 +2,11 @@
 // speed-up over one core, PDFs written and peak memory of each run (each run is a process of its
 // own, so the peaks are separate). The outputs of all runs are compared with the one-core run.
 //
-// Usage: bench_convert [--megabytes N] (default 300)
+// The default backup is shaped like a phone of several years: about 300 MB, mostly text messages
+// among 150 contacts over six years (a PDF per conversation and month), one message in 25 an MMS
+// with a 72 KB picture.
+//
+// Usage: bench_convert [--megabytes N] [--contacts N] [--years N] [--picture-kb N]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,13 +90,21 @@ int main(int argc, char** argv) {
         if (status != 0) std::fputs(err.str().c_str(), stderr);
         return status;
     }
-    int megabytes = 300;
+    int megabytes = 300, contacts = 150, years = 6, picture_kb = 72;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) megabytes = std::atoi(argv[++i]);
+        const bool has_value = i + 1 < argc;
+        if (has_value && std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::atoi(argv[++i]);
+        else if (has_value && std::strcmp(argv[i], "--contacts") == 0) contacts = std::atoi(argv[++i]);
+        else if (has_value && std::strcmp(argv[i], "--years") == 0) years = std::atoi(argv[++i]);
+        else if (has_value && std::strcmp(argv[i], "--picture-kb") == 0) picture_kb = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--megabytes N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--megabytes N] [--contacts N] [--years N] [--picture-kb N]\n", argv[0]);
             return 2;
         }
+    }
+    if (megabytes < 1 || contacts < 2 || years < 1 || picture_kb < 1) {
+        std::fprintf(stderr, "bench_convert: sizes and counts must be positive\n");
+        return 2;
     }
     const fs::path dir = fs::temp_directory_path() / ("bench_convert-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -101,6 +113,14 @@ int main(int argc, char** argv) {
         const fs::path xml = dir / "backup.xml";
         obrinth_test::SyntheticBackupOptions o;
         o.target_bytes = static_cast<std::uint64_t>(megabytes) << 20;
+        o.contacts = contacts;
+        o.picture_bytes = static_cast<std::size_t>(picture_kb) * 1024;
+        o.mms_fraction = 0.04;
+        // The gaps average out so that the messages fill the years: about 1,000 messages per MB
+        // of text, fewer as pictures take their share.
+        const double picture_share = o.mms_fraction * (picture_kb * 1024.0 * 4 / 3);
+        const double messages = static_cast<double>(o.target_bytes) / (400.0 + picture_share);
+        o.max_gap_ms = static_cast<std::int64_t>(2.0 * years * 365.25 * 86400e3 / messages);
         const auto stats = obrinth_test::write_synthetic_backup(xml, o);
         std::printf("backup: %.1f MB, %llu SMS, %llu MMS, %llu pictures\n", static_cast<double>(stats.bytes) / 1e6,
                     static_cast<unsigned long long>(stats.sms), static_cast<unsigned long long>(stats.mms),

@@ -9,6 +9,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/export/export_archive.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 
 namespace dur_id_ave {
@@ -54,16 +55,6 @@ std::string last_component(const fs::path& path) {
     return p.filename().string();
 }
 
-struct Steps {
-    const ExportObserver& observer;
-    void progress(double value) const {
-        if (observer.progress) observer.progress(value);
-    }
-    void status(const std::string& text) const {
-        if (observer.status) observer.status(text);
-    }
-};
-
 }  // namespace
 
 std::optional<LocalDateTime> parse_iso_utc(const std::string& text) {
@@ -103,7 +94,7 @@ std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
 
 ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportObserver& observer,
                                std::stop_token stop) {
-    const Steps steps{observer};
+    const ExportSteps steps{observer};
     ExportResult result;
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<iPhoneBackup> backup;
@@ -142,7 +133,9 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         options.db_modified_date = source_database_date(*backup, request.package_metadata);
         options.show_footer = request.show_footer;
         options.header_on_all_pages = request.header_on_all_pages;
-        iOSMessagePDFGenerator renderer(output_dir, options, request.use_emoji_images);
+        PlannedPdfRenderer renderer(output_dir, export_render_workers(request.render_workers), [&] {
+            return std::make_unique<iOSMessagePDFGenerator>(output_dir, options, request.use_emoji_images);
+        });
 
         const std::set<std::int64_t> ticked(request.selected_chats.begin(), request.selected_chats.end());
         const std::string owner_display = owner_display_text(request.owner_name, request.owner_phone);
@@ -167,6 +160,30 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             std::size_t pdf_count = 0;
             steps.status("Generating PDFs...");
 
+            // Conversations are read in turn and their PDFs rendered in batches: one conversation
+            // at a time on one thread, enough PDFs to keep every thread busy on several. The
+            // status shows the PDF total known when the PDF's conversation was read, as a run
+            // reading and rendering one conversation at a time shows it.
+            const std::size_t batch_size = renderer.workers() == 1 ? 1 : 8 * std::size_t{renderer.workers()};
+            std::vector<PlannedPdf> batch;
+            std::vector<std::size_t> total_known;
+            PlannedPdfHooks hooks;
+            hooks.before = [&](std::size_t i) {
+                ++pdf_count;
+                steps.status("Creating " + batch[i].file_name + " (" + std::to_string(pdf_count) + "/" +
+                             std::to_string(total_known[i]) + ")...");
+            };
+            hooks.after = [&](std::size_t i) {
+                processed += static_cast<std::int64_t>(batch[i].messages.size());
+                if (total_messages > 0) steps.progress(export_progress(processed, total_messages));
+            };
+            const auto render_batch = [&] {
+                const bool finished = renderer.render(batch, hooks, stop, result);
+                batch.clear();
+                total_known.clear();
+                return finished;
+            };
+
             UniqueFileNames names;
             for (const auto& conversation : request.conversations) {
                 if (stop.stop_requested()) break;
@@ -184,19 +201,12 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
                     plan_iphone_conversation(std::move(messages), iphone_file_stem(name), subtitle, names);
                 result.total_pdfs += pdfs.size();
                 for (auto& pdf : pdfs) {
-                    if (stop.stop_requested()) break;
-                    ++pdf_count;
-                    steps.status("Creating " + pdf.file_name + " (" + std::to_string(pdf_count) + "/" +
-                                 std::to_string(result.total_pdfs) + ")...");
-                    auto [path, range] = renderer.create_pdf(pdf.messages, pdf.month_year, pdf.file_name, pdf.subtitle);
-                    result.pdfs.push_back(path);
-                    if (range) result.bates_ranges.push_back({pdf.file_name, range});
-                    processed += static_cast<std::int64_t>(pdf.messages.size());
-                    pdf.messages.clear();
-                    pdf.messages.shrink_to_fit();
-                    if (total_messages > 0) steps.progress(export_progress(processed, total_messages));
+                    batch.push_back(std::move(pdf));
+                    total_known.push_back(result.total_pdfs);
                 }
+                if (batch.size() >= batch_size && !render_batch()) break;
             }
+            if (!batch.empty() && !stop.stop_requested()) render_batch();
         }
         if (stop.stop_requested()) {
             logger->info("iPhone export stopped after {} PDFs", result.pdfs.size());
@@ -205,31 +215,17 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             return result;
         }
 
-        if (request.generate_hash_report && !result.pdfs.empty()) {
-            steps.status("Generating verification report...");
-            steps.progress(95);
-            // The database as this run read it: for an encrypted backup its decrypted copy, which
-            // lives until the backup is closed below.
-            const fs::path source = backup->get_messages_db_path();
-            VerificationReportOptions report_options;
-            report_options.bates_prefix = bates.prefix;
-            report_options.bates_ranges = result.bates_ranges;
-            result.report_path = generate_verification_report(source, result.pdfs, output_dir, report_options);
-            result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
-        }
-        result.bates_msg = bates_range_text(bates.prefix, result.bates_ranges);
-
-        if (request.zip_output && !result.pdfs.empty()) {
-            if (stop.stop_requested()) {
-                close_backup();
-                result.outcome = ExportOutcome::cancelled;
-                return result;
-            }
-            steps.status("Creating zip archive...");
-            steps.progress(98);
-            result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
-                                                media_before.changed_files(output_dir), local_now(), stop);
-            result.zip_msg = "\n\nZip archive: " + result.zip_path->filename().string();
+        ExportFinish finish;
+        // The database as this run read it: for an encrypted backup its decrypted copy, which
+        // lives until the backup is closed below.
+        finish.generate_hash_report = request.generate_hash_report && !result.pdfs.empty();
+        if (finish.generate_hash_report) finish.source = backup->get_messages_db_path();
+        finish.zip_output = request.zip_output && !result.pdfs.empty();
+        finish.bates_prefix = bates.prefix;
+        if (!finish_export_files(finish, output_dir, media_before, steps, stop, result)) {
+            close_backup();
+            result.outcome = ExportOutcome::cancelled;
+            return result;
         }
 
         close_backup();

@@ -49,6 +49,9 @@ struct iPhoneExportRequest {
     std::string device_serial;  // as entered; empty: the backup's own
     bool generate_hash_report = true;
     bool zip_output = false;
+    // PDFs rendered at the same time; 0 takes the settings' number. The files are the same for
+    // any number.
+    unsigned render_workers = 0;
 };
 
 // "2024-06-01T12:00:00", with an optional fraction and "Z" or "+00:00": the UTC date-time it

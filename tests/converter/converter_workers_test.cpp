@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -16,25 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Every file under `root` by its relative path; the PDF creation and modification times (the
-// clock at writing) are blanked, everything else is compared as it is.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        std::string bytes = file_bytes(entry.path());
-        if (entry.path().extension() == ".pdf") bytes = obrinth_test::blank_pdf_dates(std::move(bytes));
-        files[fs::relative(entry.path(), root).string()] = std::move(bytes);
-    }
-    return files;
-}
 
 struct ConvertRun {
     int status = 0;
@@ -51,7 +31,7 @@ ConvertRun convert(const fs::path& xml, const fs::path& output, unsigned workers
     // The lines name the output folder, which differs between the runs.
     r.out = obrinth_test::replace_all(out.str(), output.string(), "OUT");
     r.err = err.str();
-    r.files = tree(output);
+    r.files = read_tree(output);
     return r;
 }
 

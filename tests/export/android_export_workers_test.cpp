@@ -3,38 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/export/android_export.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/support/test_util.hpp"
 
-namespace {
-
 namespace fs = std::filesystem;
 using namespace dur_id_ave;
 using namespace obrinth_test;
-
-// Every file under `root` by relative path, with the output folder's own name and the PDF
-// creation and modification times (the clock at writing) blanked.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        std::string bytes = ss.str();
-        if (entry.path().extension() == ".pdf") bytes = obrinth_test::blank_pdf_dates(std::move(bytes));
-        files[fs::relative(entry.path(), root).string()] = std::move(bytes);
-    }
-    return files;
-}
-
-}  // namespace
 
 TEST(AndroidExportWorkers, FourWorkersWriteWhatOneWrites) {
     TempDir dir;
@@ -69,7 +47,7 @@ TEST(AndroidExportWorkers, FourWorkersWriteWhatOneWrites) {
         ExportObserver observer{[&](double v) { out.progress.push_back(v); },
                                 [&](const std::string& s) { out.statuses.push_back(s); }};
         out.result = run_android_export(r, observer);
-        out.files = tree(r.output_dir);
+        out.files = read_tree(r.output_dir);
         return out;
     };
     const Run one = run(1, "one");

@@ -99,4 +99,15 @@ std::string blank_pdf_dates(std::string bytes) {
     return bytes;
 }
 
+std::map<std::string, std::string> read_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::string bytes = read_file(entry.path());
+        if (entry.path().extension() == ".pdf") bytes = blank_pdf_dates(std::move(bytes));
+        files[std::filesystem::relative(entry.path(), root).string()] = std::move(bytes);
+    }
+    return files;
+}
+
 }  // namespace obrinth_test

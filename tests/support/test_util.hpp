@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ void write_file(const std::filesystem::path& path, const std::string& data);
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
 // A PDF's creation and modification stamps (the clock at writing) blanked, so two runs compare.
 std::string blank_pdf_dates(std::string bytes);
+// Every file under `root` by its path relative to it, PDFs with blank_pdf_dates: what two runs
+// that must write the same files are compared by.
+std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
