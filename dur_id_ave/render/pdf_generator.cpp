@@ -268,7 +268,11 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
 
     void* buf = nullptr;
     std::size_t len = 0;
-    img.write_to_buffer(".png", &buf, &len, VImage::option()->set("compression", 1));
+    // The PNG only carries the pixels to the PDF writer, which decodes it and compresses the
+    // pixels itself, so it is stored without compression and without row filters: the PDF comes
+    // out the same, without a second deflate of every picture.
+    img.write_to_buffer(".png", &buf, &len,
+                        VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
     ShrunkPicture result;
     result.png.assign(static_cast<const char*>(buf), len);
     g_free(buf);
