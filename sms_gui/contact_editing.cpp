@@ -29,14 +29,25 @@ std::optional<SelectedRow> selected_row(QTreeWidget* tree) {
     return std::nullopt;
 }
 
+// The buttons work on the store a loaded source opens: without one they warn and do nothing.
+bool warned_without_store(SMSConverterGUI& gui, const QString& title) {
+    if (gui.contact_manager) return false;
+    gui.world().show_message(gui.root, MessageKind::warning, title, QStringLiteral("Please select an XML file first."));
+    return true;
+}
+
+// The selected row; without one, the warning `text` and none.
+std::optional<SelectedRow> selected_row_or_warn(SMSConverterGUI& gui, const QString& title, const QString& text) {
+    auto row = selected_row(gui.contact_tree);
+    if (!row) gui.world().show_message(gui.root, MessageKind::warning, title, text);
+    return row;
+}
+
 }  // namespace
 
 void SMSConverterGUI::add_contact() {
     const QString title = QStringLiteral("Add Contact");
-    if (!contact_manager) {
-        world_->show_message(root, MessageKind::warning, title, QStringLiteral("Please select an XML file first."));
-        return;
-    }
+    if (warned_without_store(*this, title)) return;
     const auto phone = world_->ask_text(root, title, QStringLiteral("Phone number:"), QString(), false);
     if (!phone || phone->isEmpty()) return;
     const auto name = world_->ask_text(root, title, QStringLiteral("Name for ") + *phone + QStringLiteral(":"), QString(), false);
@@ -46,17 +57,10 @@ void SMSConverterGUI::add_contact() {
 }
 
 void SMSConverterGUI::edit_contact() {
-    if (!contact_manager) {
-        world_->show_message(root, MessageKind::warning, QStringLiteral("Edit Contact"),
-                             QStringLiteral("Please select an XML file first."));
-        return;
-    }
-    const auto row = selected_row(contact_tree);
-    if (!row) {
-        world_->show_message(root, MessageKind::warning, QStringLiteral("Edit Contact"),
-                             QStringLiteral("Please select a contact to edit."));
-        return;
-    }
+    if (warned_without_store(*this, QStringLiteral("Edit Contact"))) return;
+    const auto row =
+        selected_row_or_warn(*this, QStringLiteral("Edit Contact"), QStringLiteral("Please select a contact to edit."));
+    if (!row) return;
     if (row->owner) {
         const QString title = QStringLiteral("Edit Device Owner");
         QString owner_name = row->name;
@@ -86,15 +90,9 @@ void SMSConverterGUI::edit_contact() {
 
 void SMSConverterGUI::delete_contact() {
     const QString title = QStringLiteral("Delete Contact");
-    if (!contact_manager) {
-        world_->show_message(root, MessageKind::warning, title, QStringLiteral("Please select an XML file first."));
-        return;
-    }
-    const auto row = selected_row(contact_tree);
-    if (!row) {
-        world_->show_message(root, MessageKind::warning, title, QStringLiteral("Please select a contact to delete."));
-        return;
-    }
+    if (warned_without_store(*this, title)) return;
+    const auto row = selected_row_or_warn(*this, title, QStringLiteral("Please select a contact to delete."));
+    if (!row) return;
     if (row->owner) {
         world_->show_message(root, MessageKind::information, title,
                              QStringLiteral("The owner contact cannot be deleted. Use Edit to change the owner's information."));

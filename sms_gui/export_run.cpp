@@ -1,5 +1,5 @@
-// The export button: its checks, the unknown-contacts question, the Android export worker and the
-// completion dialog. Every decision is the library's; this file shows it and posts progress.
+// The export button: its checks, the unknown-contacts question, the export worker both sources
+// start (and the Android request) and the completion dialog. Every decision is the library's; this file shows it and posts progress.
 #include "sms_gui/export_run.hpp"
 
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include "dur_id_ave/export/export_checks.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "sms_gui/dialog_placement.hpp"
+#include "sms_gui/export_options.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/main_window.hpp"
 
@@ -118,31 +119,22 @@ void SMSConverterGUI::_export_android_pdf() {
     if (!_check_unknown_contacts()) return;
     dur_id_ave::AndroidExportRequest request;
     request.xml_path = std::filesystem::path(xml_path.get().toStdString());
-    request.output_dir = output_dir.get().toStdString();
-    request.owner_phone = owner_phone.get().toStdString();
-    request.owner_name = dur_id_ave::resolve_owner_name(contact_manager.get(), request.owner_phone);
-    request.date_range = get_date_range();
-    if (contact_manager) request.phone_map = contact_manager->get_phone_map();
+    take_export_options(*this, request);
     for (const auto& key : ticked_keys()) request.selected_keys.insert(key);
-    request.use_bates_numbering = use_bates_numbering.get();
-    request.bates_prefix = bates_prefix.get().toStdString();
-    request.bates_start = bates_start.get().toStdString();
-    request.use_emoji_images = use_emoji_images.get();
-    request.extract_images = extract_images.get();
-    request.extract_videos = extract_videos.get();
-    request.extract_audio = extract_audio.get();
-    request.show_footer = show_footer.get();
-    request.header_on_all_pages = header_on_all_pages.get();
-    request.device_name = device_name.get().toStdString();
-    request.device_serial = device_serial.get().toStdString();
-    request.generate_hash_report = generate_hash_report.get();
-    request.zip_output = zip_output.get();
+    const std::string output = request.output_dir;
+    _start_export_worker(
+        [request = std::move(request)](const dur_id_ave::ExportObserver& observer, std::stop_token stop) {
+            return dur_id_ave::run_android_export(request, observer, stop);
+        },
+        output, "android-export");
+}
 
+void SMSConverterGUI::_start_export_worker(ExportRunBody run, std::string output, std::string worker_name) {
     _set_export_btn_enabled(false);
     const std::stop_token stop = begin_export_run();
     start_worker(
         gate_,
-        [this, request = std::move(request), stop](WorkerGate& gate) {
+        [this, run = std::move(run), output = std::move(output), stop](WorkerGate& gate) {
             struct RunEnd {
                 ~RunEnd() { end_export_run(); }
             } run_end;
@@ -153,13 +145,12 @@ void SMSConverterGUI::_export_android_pdf() {
             observer.status = [this, &gate](const std::string& text) {
                 gate.post([this, text] { status_var.set(q(text)); });
             };
-            dur_id_ave::ExportResult result = dur_id_ave::run_android_export(request, observer, stop);
-            const std::string output = request.output_dir;
+            dur_id_ave::ExportResult result = run(observer, stop);
             gate.post([this, result = std::move(result), output] {
                 guarded("the export", [&] { _finish_export(result, output); }, [this] { _end_export_run(); });
             });
         },
-        std::string("android-export"));
+        std::move(worker_name));
 }
 
 void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, const std::string& output) {

@@ -112,23 +112,18 @@ void SMSConverterGUI::create_widgets() {
 
     create_source_section(left_panel);
 
-    android_frame = section_frame(left_panel);
-    left_layout->addWidget(android_frame);
-    create_file_section(android_frame);
-
+    // A section of the left panel: its frame, packed below the ones before, then its widgets.
+    auto add_section = [&](QWidget*& frame, void (SMSConverterGUI::*build)(QWidget*)) {
+        frame = section_frame(left_panel);
+        left_layout->addWidget(frame);
+        (this->*build)(frame);
+    };
+    add_section(android_frame, &SMSConverterGUI::create_file_section);
     // Hidden at start, in the Android section's place.
-    iphone_frame = section_frame(left_panel);
-    left_layout->addWidget(iphone_frame);
-    create_iphone_section(iphone_frame);
+    add_section(iphone_frame, &SMSConverterGUI::create_iphone_section);
     iphone_frame->hide();
-
-    owner_frame = section_frame(left_panel);
-    left_layout->addWidget(owner_frame);
-    create_owner_section(owner_frame);
-
-    contact_frame = section_frame(left_panel);
-    left_layout->addWidget(contact_frame);
-    create_contact_section(contact_frame);
+    add_section(owner_frame, &SMSConverterGUI::create_owner_section);
+    add_section(contact_frame, &SMSConverterGUI::create_contact_section);
 
     auto* conversation_holder = section_frame(left_panel);
     conversation_frame = new QGroupBox(QStringLiteral("Conversations to Export"), conversation_holder);
@@ -136,9 +131,7 @@ void SMSConverterGUI::create_widgets() {
     left_layout->addWidget(conversation_holder);
     create_conversation_section(conversation_frame);
 
-    time_frame = section_frame(left_panel);
-    left_layout->addWidget(time_frame);
-    create_time_section(time_frame);
+    add_section(time_frame, &SMSConverterGUI::create_time_section);
 
     create_action_section(left_panel);
     left_layout->addStretch(1);

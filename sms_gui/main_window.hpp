@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,11 @@ public:
 
 private:
     dur_id_ave::DateRangeInput _date_range_input() const;
+    // The library's run of one source, its request already taken from the window.
+    using ExportRunBody = std::function<dur_id_ave::ExportResult(const dur_id_ave::ExportObserver&, std::stop_token)>;
+    // Runs `run` on a worker as an export run (stopped and waited for when the window closes), with
+    // the button off, its progress and status posted here, then the completion for `output`.
+    void _start_export_worker(ExportRunBody run, std::string output, std::string worker_name);
     void _finish_export(const dur_id_ave::ExportResult& result, const std::string& output);
     void _end_export_run();
     void _open_output_folder(const std::string& output);

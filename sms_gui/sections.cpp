@@ -394,18 +394,18 @@ void SMSConverterGUI::create_time_section(QWidget* parent) {
     auto* bates = new QCheckBox(QStringLiteral("Bates numbering:"), frame);
     bind_check_box(bates, use_bates_numbering, [this] { toggle_bates_fields(); });
     bates_row->addWidget(bates);
-    bates_row->addSpacing(10);
-    bates_row->addWidget(label(QStringLiteral("Prefix:"), frame));
-    bates_row->addSpacing(2);
-    bates_prefix_entry = entry(frame, 12);
-    bind_line_edit(bates_prefix_entry, bates_prefix);
-    bates_row->addWidget(bates_prefix_entry);
-    bates_row->addSpacing(10);
-    bates_row->addWidget(label(QStringLiteral("Start #:"), frame));
-    bates_row->addSpacing(2);
-    bates_start_entry = entry(frame, 10);
-    bind_line_edit(bates_start_entry, bates_start);
-    bates_row->addWidget(bates_start_entry);
+    // A captioned entry of the row, bound to `value`.
+    auto bates_entry = [&](const QString& caption, int width_chars, BoundText& value) {
+        bates_row->addSpacing(10);
+        bates_row->addWidget(label(caption, frame));
+        bates_row->addSpacing(2);
+        QLineEdit* field = entry(frame, width_chars);
+        bind_line_edit(field, value);
+        bates_row->addWidget(field);
+        return field;
+    };
+    bates_prefix_entry = bates_entry(QStringLiteral("Prefix:"), 12, bates_prefix);
+    bates_start_entry = bates_entry(QStringLiteral("Start #:"), 10, bates_start);
     bates_row->addSpacing(10);
     bates_row->addWidget(label(QStringLiteral("(e.g., DOC-000001)"), frame));
     bates_row->addStretch(1);

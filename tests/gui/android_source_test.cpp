@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QHeaderView>
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
@@ -43,7 +42,16 @@ AndroidSms sms(const std::string& address, int day, const std::string& body, con
     return m;
 }
 
-// A backup of three conversations (3, 2 and 1 messages); Alice is named in the backup.
+// A contacts file whose owner prompt has already run, so loading shows no dialog.
+void prompt_done(const fs::path& folder, const std::string& owner_phone = "5559990000") {
+    fs::create_directories(folder);
+    dur_id_ave::ContactManager store(folder / "contacts.json");
+    store.set_owner_phone(owner_phone);
+    store.set_owner_setup_complete(true);
+}
+
+// A backup of three conversations (3, 2 and 1 messages; Alice is named in the backup), beside a
+// contacts file whose owner prompt has already run.
 // Settings are kept per file name for the whole test program: each test names its backup apart.
 fs::path write_backup(const fs::path& folder, const std::string& file,
                       std::vector<AndroidSms> messages = {}) {
@@ -55,15 +63,8 @@ fs::path write_backup(const fs::path& folder, const std::string& file,
     }
     const fs::path path = folder / file;
     std::ofstream(path, std::ios::binary) << obrinth_test::android_backup_xml(messages, {});
+    prompt_done(folder);
     return path;
-}
-
-// A contacts file whose owner prompt has already run, so loading shows no dialog.
-void prompt_done(const fs::path& folder, const std::string& owner_phone = "5559990000") {
-    fs::create_directories(folder);
-    dur_id_ave::ContactManager store(folder / "contacts.json");
-    store.set_owner_phone(owner_phone);
-    store.set_owner_setup_complete(true);
 }
 
 bool scanned(sms_gui::SMSConverterGUI& gui) {
@@ -78,17 +79,10 @@ QStringList row(QTreeWidget* tree, int i) {
     return values;
 }
 
-void click_cell(QTreeWidget* tree, int row_index, int column) {
-    const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
-    const int x = tree->header()->sectionViewportPosition(column) + 5;
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, rect.center().y()));
-}
-
 TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     obrinth_test::TempDir dir("android-load");
     const fs::path folder = dir.path() / "case1";
     const fs::path xml = write_backup(folder, "chooser.xml");
-    prompt_done(folder);
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -134,9 +128,9 @@ TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     EXPECT_TRUE(gui.filter_contacts_btn->isEnabled());
 
     // Only the Export cell toggles.
-    click_cell(gui.conv_tree, 0, 1);
+    gui_test::click_cell(gui.conv_tree, 0, 1);
     EXPECT_EQ(gui.conv_tree->topLevelItem(0)->text(0), "☑");
-    click_cell(gui.conv_tree, 0, 0);
+    gui_test::click_cell(gui.conv_tree, 0, 0);
     EXPECT_EQ(row(gui.conv_tree, 0), (QStringList{"☐", "Alice", "3", "0", "2024-01-05 to 2024-01-20"}));
     EXPECT_EQ(gui.conv_summary_var.get(), "Selected: 2 conversations, 3 messages, 0 attachments");
 
@@ -163,7 +157,6 @@ TEST(AndroidSource, ReturnLoadsOnlyAnExistingFileAndKeystrokesLoadNothing) {
     obrinth_test::TempDir dir("android-return");
     const fs::path folder = dir.path() / "typed";
     const fs::path xml = write_backup(folder, "one.xml", {sms("5550000001", 5, "only one")});
-    prompt_done(folder);
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -189,7 +182,6 @@ TEST(AndroidSource, TenConversationsStartUntickedAndTheCalendarTakesTheBackupsDa
     std::vector<AndroidSms> messages;
     for (int i = 0; i < 10; ++i) messages.push_back(sms("55500000" + std::to_string(10 + i), 2 + i, "m"));
     const fs::path xml = write_backup(dir.path() / "ten", "ten.xml", messages);
-    prompt_done(dir.path() / "ten");
     const bool saved = sms_gui::CALENDAR_AVAILABLE;
     sms_gui::CALENDAR_AVAILABLE = true;
     {
@@ -227,9 +219,7 @@ TEST(AndroidSource, OwnerIsDetectedOnTheWorkerAndThePromptFollows) {
         if (QDialog* d = gui_test::find_dialog("Device Owner Setup")) {
             shown_phone = d->findChildren<QLineEdit*>()[1]->text();
             d->findChildren<QLineEdit*>()[0]->setText("Olivia");
-            for (auto* b : d->findChildren<QPushButton*>()) {
-                if (b->text() == "OK") b->click();
-            }
+            if (QPushButton* ok = gui_test::button(d, "OK")) ok->click();
         }
     });
     gui.xml_path.set(QString::fromStdString(xml.string()));
@@ -264,8 +254,6 @@ TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
     obrinth_test::TempDir dir("android-stale");
     const fs::path first = write_backup(dir.path() / "first", "stale-first.xml");
     const fs::path second = write_backup(dir.path() / "second", "stale-second.xml", {sms("5550000042", 5, "x", "Zed")});
-    prompt_done(dir.path() / "first");
-    prompt_done(dir.path() / "second");
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -286,7 +274,6 @@ TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
 TEST(AndroidSource, ExportIsOffWhileTheScanRuns) {
     obrinth_test::TempDir dir("android-scan-export");
     const fs::path path = write_backup(dir.path(), "scan-export.xml");
-    prompt_done(dir.path());
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -302,7 +289,6 @@ TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     obrinth_test::TempDir dir("switch");
     const fs::path folder = dir.path() / "case";
     const fs::path xml = write_backup(folder, "switch.xml");
-    prompt_done(folder);
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -320,7 +306,7 @@ TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     ASSERT_TRUE(scanned(gui));
     gui.device_name.set("Pixel");
     gui.zip_output.set(true);
-    click_cell(gui.conv_tree, 1, 0);
+    gui_test::click_cell(gui.conv_tree, 1, 0);
     const auto android_store = gui.contact_manager;
     const QString android_output = gui.output_dir.get();
     const QString preview = gui.preview_text->toPlainText();

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QHeaderView>
 #include <QPushButton>
-#include <QTest>
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
@@ -33,19 +31,20 @@ void select_row(QTreeWidget* tree, const QString& phone) {
     }
 }
 
-void click_tick(QTreeWidget* tree, int row_index) {
-    const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
-                      QPoint(tree->header()->sectionViewportPosition(0) + 5, rect.center().y()));
-}
+// The window on the iPhone source, and a small backup on disk for Browse to load.
+class ContactEditing : public ::testing::Test {
+protected:
+    void SetUp() override { gui.source_type.set("iphone"); }
+    bool load() { return load_by_browse(gui, world, backup, 0); }
 
-TEST(ContactEditing, AddEditDeleteAndTheOwnerRow) {
-    obrinth_test::TempDir dir("contact-editing");
+    obrinth_test::TempDir dir{"contact-editing"};
     const fs::path backup = write_small_backup(dir.path() / "case", small_backup("EDIT0001"));
     PromptWorld world;
-    Window w(world);
-    auto& gui = w.gui();
-    gui.source_type.set("iphone");
+    Window w{world};
+    sms_gui::SMSConverterGUI& gui = w.gui();
+};
+
+TEST_F(ContactEditing, AddEditDeleteAndTheOwnerRow) {
 
     // Without a store every button refuses.
     gui.add_contact_btn->click();
@@ -58,9 +57,7 @@ TEST(ContactEditing, AddEditDeleteAndTheOwnerRow) {
     for (const auto& m : world.messages) EXPECT_EQ(m.text, "Please select an XML file first.");
     world.messages.clear();
 
-    world.next_folder = QString::fromStdString(backup.string());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 0));
+    ASSERT_TRUE(load());
     EXPECT_EQ(rows(gui.contact_tree), (QStringList{"5559990000 | Me (Owner)", "5550000001 | Alice Book",
                                                    "5550000002 | (Unknown: +15550000002)"}));
     EXPECT_EQ(gui.contact_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), "owner");
@@ -154,16 +151,8 @@ TEST(ContactEditing, AddEditDeleteAndTheOwnerRow) {
     EXPECT_EQ(reread.get_owner_name(), "Olive");
 }
 
-TEST(ContactEditing, FilterListsThePeopleOfTheTickedConversations) {
-    obrinth_test::TempDir dir("contact-filter");
-    const fs::path backup = write_small_backup(dir.path() / "case", small_backup("FILT0001"));
-    PromptWorld world;
-    Window w(world);
-    auto& gui = w.gui();
-    gui.source_type.set("iphone");
-    world.next_folder = QString::fromStdString(backup.string());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 0));
+TEST_F(ContactEditing, FilterListsThePeopleOfTheTickedConversations) {
+    ASSERT_TRUE(load());
     gui.contact_manager->add_contact("5550000055", "Zed Outsider");
     gui.refresh_contacts();
     ASSERT_EQ(gui.contact_tree->topLevelItemCount(), 4);
@@ -171,12 +160,12 @@ TEST(ContactEditing, FilterListsThePeopleOfTheTickedConversations) {
     // The filter is offered once a conversation is ticked: Alice's chat (the last row) lists the
     // owner and Alice, not the other stored contacts.
     EXPECT_FALSE(gui.filter_contacts_btn->isEnabled());
-    click_tick(gui.conv_tree, 2);
+    gui_test::click_cell(gui.conv_tree, 2);
     ASSERT_TRUE(gui.filter_contacts_btn->isEnabled());
     gui.filter_contacts_btn->click();
     EXPECT_EQ(rows(gui.contact_tree), (QStringList{"5559990000 | Me (Owner)", "5550000001 | Alice Book"}));
     // The group chat adds its participants, not its identifier.
-    click_tick(gui.conv_tree, 1);
+    gui_test::click_cell(gui.conv_tree, 1);
     EXPECT_EQ(rows(gui.contact_tree), (QStringList{"5559990000 | Me (Owner)", "5550000001 | Alice Book",
                                                    "5550000002 | (Unknown: +15550000002)"}));
     gui.filter_contacts_btn->click();

@@ -9,12 +9,10 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -90,19 +88,6 @@ bool scanned(sms_gui::SMSConverterGUI& gui) {
     return gui_test::wait_until([&] { return gui.status_var.get().startsWith("Scan complete"); }, 20s);
 }
 
-void click_export_cell(QTreeWidget* tree, int row_index) {
-    const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
-                      QPoint(tree->header()->sectionViewportPosition(0) + 5, rect.center().y()));
-}
-
-QPushButton* button(QWidget* root, const QString& text) {
-    for (auto* b : root->findChildren<QPushButton*>()) {
-        if (b->text() == text) return b;
-    }
-    return nullptr;
-}
-
 std::string pdf_text(const fs::path& pdf) {
     return obrinth_test::run_command({"pdftotext", "-layout", pdf.string(), "-"}).out;
 }
@@ -118,7 +103,7 @@ void load(Window& w, const Backup& backup) {
     gui.xml_path.set(QString::fromStdString(backup.xml.string()));
     ASSERT_TRUE(scanned(gui));
     ASSERT_EQ(gui.conv_tree->topLevelItemCount(), 3);
-    click_export_cell(gui.conv_tree, 2);
+    gui_test::click_cell(gui.conv_tree, 2);
     ASSERT_EQ(gui.conv_summary_var.get(), "Selected: 2 conversations, 123 messages, 0 attachments");
 }
 
@@ -146,23 +131,12 @@ TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
     EXPECT_TRUE(gui.settings_manager->get_settings("android", backup.xml.string())["zip_output"].get<bool>());
 
     // Yes: the run goes through to the completion dialog.
-    world.yes_no_answers = {true};
-    QString dialog_text;
     bool disabled_while_open = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QDialog* d = gui_test::find_dialog("Export Complete");
-        if (!d) return;
-        poll.stop();
-        dialog_text = d->findChildren<QLabel*>().front()->text();
+    const QString dialog_text = gui_test::export_and_close(gui, world, 120s, [&](QDialog* d) {
         disabled_while_open = !gui.export_btn->isEnabled();
-        button(d, "Open Folder")->click();
-        button(d, "Close")->click();
+        gui_test::button(d, "Open Folder")->click();
     });
-    poll.start(20);
-    gui.export_btn->click();
-    EXPECT_FALSE(gui.export_btn->isEnabled());
-    ASSERT_TRUE(gui_test::wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, 120s));
+    ASSERT_FALSE(dialog_text.isEmpty());
     EXPECT_TRUE(disabled_while_open);
     EXPECT_EQ(gui.progress->value(), 0);
     EXPECT_EQ(gui.status_var.get(), "Export complete! 3 PDF(s) created.");
@@ -222,18 +196,28 @@ TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
     }
 }
 
+TEST(Export, RefusedBeforeASourceIsLoaded) {
+    // The source's own refusal comes first, even with no output folder either.
+    struct Case {
+        const char* source;
+        const char* text;
+    };
+    for (const auto& c : std::vector<Case>{{"android", "Please select an XML file first."},
+                                           {"iphone", "Please select an iPhone backup first."}}) {
+        FakeWorld world;
+        Window w(world);
+        auto& gui = w.gui();
+        gui.source_type.set(c.source);
+        gui.output_dir.set("");
+        EXPECT_TRUE(gui_test::export_refused(gui, world, c.text)) << c.source;
+    }
+}
+
 TEST(Export, RefusalsComeFirstAndNothingStarts) {
     obrinth_test::TempDir dir("export-refuse");
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
-    gui.output_dir.set("");
-    gui.export_btn->click();
-    ASSERT_EQ(world.messages.size(), 1u);
-    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::warning);
-    EXPECT_EQ(world.messages[0].title, "Export");
-    EXPECT_EQ(world.messages[0].text, "Please select an XML file first.");
-
     const Backup backup = write_backup(dir.path() / "case", "export-refuse.xml");
     load(w, backup);
     struct Case {
@@ -247,28 +231,20 @@ TEST(Export, RefusalsComeFirstAndNothingStarts) {
                                            {"2024-03-02", "2024-03-01", "1", "The start date is after the end date."},
                                            {"2024-03-01", "2024-03-02", "0", "Please enter a Bates start number of 1 or more."},
                                            {"2024-03-01", "2024-03-02", "x", "Please enter a Bates start number of 1 or more."}}) {
-        world.messages.clear();
         gui.export_all_dates.set(false);
         gui.start_date->setText(c.start);
         gui.end_date->setText(c.end);
         gui.bates_start.set(c.bates);
         gui.output_dir.set("out");
-        gui.export_btn->click();
-        ASSERT_EQ(world.messages.size(), 1u) << c.text;
-        EXPECT_EQ(world.messages[0].text, c.text);
-        EXPECT_TRUE(gui.export_btn->isEnabled());
+        EXPECT_TRUE(gui_test::export_refused(gui, world, c.text)) << c.text;
     }
     gui.bates_start.set("1");
     gui.export_all_dates.set(true);
     gui.select_none_btn->click();
-    world.messages.clear();
-    gui.export_btn->click();
-    EXPECT_EQ(world.messages.at(0).text, "Please select at least one conversation to export.");
+    EXPECT_TRUE(gui_test::export_refused(gui, world, "Please select at least one conversation to export."));
     gui.select_all_btn->click();
     gui.output_dir.set("");
-    world.messages.clear();
-    gui.export_btn->click();
-    EXPECT_EQ(world.messages.at(0).text, "Please select an output directory.");
+    EXPECT_TRUE(gui_test::export_refused(gui, world, "Please select an output directory."));
     EXPECT_TRUE(world.questions.empty());
 }
 
@@ -302,7 +278,7 @@ TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
         if (!d) return;
         ++shown;
         EXPECT_EQ(d->findChildren<QLabel*>().front()->text(), "Successfully created 1 PDF file(s) in:\nout/./");
-        button(d, "Open Folder")->click();
+        gui_test::button(d, "Open Folder")->click();
         EXPECT_TRUE(d->isVisible());  // the dialog stays open
         d->close();
     });

@@ -10,9 +10,16 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include "dur_id_ave/core/settings.hpp"
+#include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/urls.hpp"
 #include "sms_gui/worker.hpp"
@@ -110,6 +117,55 @@ void close_all_windows() {
     // A worker still running when the test program ends would meet the library's statics being
     // torn down; the program itself ends at once instead (sms_gui::run).
     wait_until([] { return sms_gui::running_workers() == 0; }, std::chrono::seconds(15));
+}
+
+QPushButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
+
+void click_cell(QTreeWidget* tree, int row_index, int column) {
+    const QRect rect = tree->visualItemRect(tree->topLevelItem(row_index));
+    const int x = tree->header()->sectionViewportPosition(column) + 5;
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(x, rect.center().y()));
+}
+
+QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,
+                         const std::function<void(QDialog*)>& while_open) {
+    world.yes_no_answers = {true};
+    QString dialog_text;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QDialog* d = find_dialog("Export Complete");
+        if (!d) return;
+        poll.stop();
+        dialog_text = d->findChildren<QLabel*>().front()->text();
+        if (while_open) while_open(d);
+        button(d, "Close")->click();
+    });
+    poll.start(20);
+    gui.export_btn->click();
+    EXPECT_FALSE(gui.export_btn->isEnabled());
+    if (!wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, limit)) return QString();
+    return dialog_text;
+}
+
+::testing::AssertionResult export_refused(sms_gui::SMSConverterGUI& gui, FakeWorld& world, const QString& text) {
+    world.messages.clear();
+    gui.export_btn->click();
+    if (world.messages.size() != 1) {
+        return ::testing::AssertionFailure() << world.messages.size() << " boxes shown, not one";
+    }
+    const ShownMessage& box = world.messages[0];
+    if (box.kind != sms_gui::MessageKind::warning || box.title != "Export" || box.text != text) {
+        return ::testing::AssertionFailure() << "the box " << box.title.toStdString() << ": " << box.text.toStdString()
+                                             << (box.kind == sms_gui::MessageKind::warning ? "" : " (not a warning)");
+    }
+    if (sms_gui::running_export_runs() != 0) return ::testing::AssertionFailure() << "an export run started";
+    if (!gui.export_btn->isEnabled()) return ::testing::AssertionFailure() << "the button went off";
+    return ::testing::AssertionSuccess();
 }
 
 namespace {

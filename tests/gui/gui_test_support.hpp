@@ -11,8 +11,14 @@
 #include <QDialog>
 #include <QString>
 
+#include <gtest/gtest.h>
+
+#include "sms_gui/main_window.hpp"
 #include "sms_gui/outside_world.hpp"
 #include "sms_gui/startup.hpp"
+
+class QPushButton;
+class QTreeWidget;
 
 namespace gui_test {
 
@@ -81,5 +87,19 @@ void spin(std::chrono::milliseconds how_long);
 QDialog* find_dialog(const QString& title);
 // Closes every top-level window left over by a test.
 void close_all_windows();
+
+// The push button under `root` with this text, if any.
+QPushButton* button(QWidget* root, const QString& text);
+// Clicks the first mouse button in a cell of a table.
+void click_cell(QTreeWidget* tree, int row_index, int column = 0);
+
+// Presses Export answering Yes to the unknown-contacts question, waits (at most `limit`) for the
+// completion dialog, hands it to `while_open`, closes it and waits for the button to come back on.
+// Returns the dialog's text; empty when no dialog came or the button stayed off.
+QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,
+                         const std::function<void(QDialog*)>& while_open = {});
+// Presses Export, which must refuse: one warning box titled "Export" showing `text` (the boxes
+// shown before are cleared first), no run started and the button still on.
+::testing::AssertionResult export_refused(sms_gui::SMSConverterGUI& gui, FakeWorld& world, const QString& text);
 
 }  // namespace gui_test

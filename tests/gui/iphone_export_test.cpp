@@ -10,14 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include <QDialog>
-#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
 
-#include "sms_gui/export_run.hpp"
 #include "sms_gui/main_window.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/gui/iphone_test_support.hpp"
@@ -52,40 +48,6 @@ std::map<std::string, std::pair<std::string, std::int64_t>> snapshot(const fs::p
     return out;
 }
 
-std::set<std::string> entries_of(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-QPushButton* button(QWidget* root, const QString& text) {
-    for (auto* b : root->findChildren<QPushButton*>()) {
-        if (b->text() == text) return b;
-    }
-    return nullptr;
-}
-
-// Presses Export (answering Yes to the unknown-contacts question) and closes the completion dialog;
-// returns its text.
-QString export_and_close(sms_gui::SMSConverterGUI& gui, PromptWorld& world) {
-    world.yes_no_answers = {true};
-    QString dialog_text;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QDialog* d = gui_test::find_dialog("Export Complete");
-        if (!d) return;
-        poll.stop();
-        dialog_text = d->findChildren<QLabel*>().front()->text();
-        button(d, "Close")->click();
-    });
-    poll.start(20);
-    gui.export_btn->click();
-    EXPECT_FALSE(gui.export_btn->isEnabled());
-    gui_test::wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, 180s);
-    return dialog_text;
-}
-
 TEST(IphoneExport, PlainEncryptedAndPackageSourcesEndInPdfsReportAndArchive) {
     enum class Kind { plain, encrypted, package };
     for (Kind kind : {Kind::plain, Kind::encrypted, Kind::package}) {
@@ -118,7 +80,7 @@ TEST(IphoneExport, PlainEncryptedAndPackageSourcesEndInPdfsReportAndArchive) {
         ASSERT_EQ(gui.ticked_keys().size(), 3u);
         gui.zip_output.set(true);
 
-        const QString text = export_and_close(gui, world);
+        const QString text = gui_test::export_and_close(gui, world, 180s);
         ASSERT_FALSE(text.isEmpty()) << gui.status_var.get().toStdString();
         ASSERT_EQ(world.questions.size(), 1u);
         EXPECT_EQ(world.questions[0].title, "Unknown Contacts");
@@ -160,25 +122,16 @@ TEST(IphoneExport, PlainEncryptedAndPackageSourcesEndInPdfsReportAndArchive) {
     }
 }
 
-TEST(IphoneExport, RefusalsBeforeABackupIsLoaded) {
+// Before a load the source's refusal comes first (see Export.RefusedBeforeASourceIsLoaded).
+TEST(IphoneExport, ALoadedBackupWithNothingTickedIsRefused) {
     obrinth_test::TempDir dir("iphone-export-refusals");
+    const fs::path backup = write_small_backup(dir.path() / "case", small_backup("REFUSE01"));
     PromptWorld world;
     Window w(world);
     auto& gui = w.gui();
     gui.source_type.set("iphone");
-    gui.export_btn->click();
-    ASSERT_EQ(world.messages.size(), 1u);
-    EXPECT_EQ(world.messages[0].title, "Export");
-    EXPECT_EQ(world.messages[0].text, "Please select an iPhone backup first.");
-
-    const fs::path backup = write_small_backup(dir.path() / "case", small_backup("REFUSE01"));
-    world.next_folder = QString::fromStdString(backup.string());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 1));
-    gui.export_btn->click();
-    ASSERT_EQ(world.messages.size(), 2u);
-    EXPECT_EQ(world.messages[1].text, "Please select at least one conversation to export.");
-    EXPECT_EQ(sms_gui::running_export_runs(), 0);
+    ASSERT_TRUE(load_by_browse(gui, world, backup, 0));
+    EXPECT_TRUE(gui_test::export_refused(gui, world, "Please select at least one conversation to export."));
 }
 
 }  // namespace

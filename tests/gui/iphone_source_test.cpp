@@ -46,11 +46,18 @@ void choose(sms_gui::SMSConverterGUI& gui, int index) {
 
 QString name_column(QTreeWidget* tree, int row) { return tree->topLevelItem(row)->text(1); }
 
-std::set<std::string> entries_of(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
+struct PlainAndLocked {
+    fs::path plain, locked;
+};
+
+// A plain backup ("Plain Phone") and an encrypted one ("Locked Phone") under `dir`; `n` names their
+// devices apart from other tests'.
+PlainAndLocked write_plain_and_locked(const fs::path& dir, int n) {
+    const std::string tag = std::to_string(n);
+    fx::Backup locked_spec = small_backup("LOCKED0" + tag, "Locked Phone");
+    locked_spec.password = kPassword;
+    return {write_small_backup(dir / "plain", small_backup("PLAIN00" + tag, "Plain Phone")),
+            write_small_backup(dir / "locked", locked_spec)};
 }
 
 // The default backup location under the test's home folder, removed at the end.
@@ -185,13 +192,8 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     QStringList statuses;
     gui.status_var.add_trace([&](const QString& text) { statuses << text; });
 
-    const fs::path plain = write_small_backup(dir.path() / "plain", small_backup("PLAIN001", "Plain Phone"));
-    fx::Backup locked_spec = small_backup("LOCKED01", "Locked Phone");
-    locked_spec.password = kPassword;
-    const fs::path locked = write_small_backup(dir.path() / "locked", locked_spec);
-    world.next_folder = QString::fromStdString(plain.string());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 0));
+    const auto [plain, locked] = write_plain_and_locked(dir.path(), 1);
+    ASSERT_TRUE(load_by_browse(gui, world, plain, 0));
 
     // Cancelled prompt: nothing changes and the box shows the loaded backup again.
     world.next_folder = QString::fromStdString(locked.string());
@@ -268,13 +270,8 @@ TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
     Window w(world);
     auto& gui = w.gui();
     gui.source_type.set("iphone");
-    const fs::path plain = write_small_backup(dir.path() / "plain", small_backup("PLAIN002", "Plain Phone"));
-    fx::Backup locked_spec = small_backup("LOCKED02", "Locked Phone");
-    locked_spec.password = kPassword;
-    const fs::path locked = write_small_backup(dir.path() / "locked", locked_spec);
-    world.next_folder = QString::fromStdString(plain.string());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 0));
+    const auto [plain, locked] = write_plain_and_locked(dir.path(), 2);
+    ASSERT_TRUE(load_by_browse(gui, world, plain, 0));
 
     // The Android source is shown when the load ends: its sections stay as they are, and the
     // iPhone source shows the new backup once switched back.
@@ -388,10 +385,8 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     EXPECT_EQ(gui.backup_info_var.get(), "Test iPhone (S/N: F2LXK0TESTSN) - 3 conversations, 0 attachments");
 
     // A local backup afterwards removes the package's folder.
-    world.next_folder = QString::fromStdString(backup.string());
     gui.status_var.set(QString());
-    gui.browse_backup_btn->click();
-    ASSERT_TRUE(loaded(gui, world, 2));
+    ASSERT_TRUE(load_by_browse(gui, world, backup, 2));
     EXPECT_FALSE(gui.loaded_package);
     EXPECT_FALSE(gui.package_metadata);
     EXPECT_FALSE(fs::exists(second_folder));

@@ -1,5 +1,7 @@
 #include "tests/gui/iphone_test_support.hpp"
 
+#include <QPushButton>
+
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/packages/backup_extractor.hpp"
 
@@ -115,6 +117,20 @@ TempFolderScope::~TempFolderScope() {
 bool loaded(sms_gui::SMSConverterGUI& gui, gui_test::FakeWorld& world, std::size_t messages_before) {
     return gui_test::wait_until(
         [&] { return gui.status_var.get().startsWith("Loaded ") || world.messages.size() > messages_before; }, 60s);
+}
+
+bool load_by_browse(sms_gui::SMSConverterGUI& gui, gui_test::FakeWorld& world, const fs::path& backup,
+                    std::size_t messages_before) {
+    world.next_folder = QString::fromStdString(backup.string());
+    gui.browse_backup_btn->click();
+    return loaded(gui, world, messages_before);
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
 }
 
 }  // namespace iphone_test

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,12 @@ private:
 
 // Waits until the status line reads "Loaded ..." or an error box appeared.
 bool loaded(sms_gui::SMSConverterGUI& gui, gui_test::FakeWorld& world, std::size_t messages_before);
+
+// Chooses `backup` with the Browse button and waits as loaded() does.
+bool load_by_browse(sms_gui::SMSConverterGUI& gui, gui_test::FakeWorld& world, const fs::path& backup,
+                    std::size_t messages_before);
+
+// The names in a folder; none when it does not exist.
+std::set<std::string> entries_of(const fs::path& dir);
 
 }  // namespace iphone_test
