@@ -22,7 +22,7 @@ void OrderedWork::run() const {
         return;
     }
 
-    const std::size_t limit = std::max<std::size_t>(window == 0 ? 2 * std::size_t{workers} : window, workers);
+    const std::size_t limit = std::max<std::size_t>(window == 0 ? 16 * std::size_t{workers} : window, workers);
     std::mutex mu;
     std::condition_variable cv;
     std::size_t next = 0;  // the next number to hand out

@@ -21,7 +21,10 @@ struct OrderedWork {
     // for it or any later piece. An exception from before or after stops the run the same way.
     std::size_t count = 0;
     unsigned workers = 1;
-    std::size_t window = 0;  // 0: twice the number of workers
+    // 0: 16 per worker. Pieces differ a lot in size (a month with dozens of pictures beside
+    // months of a few lines), and with a narrow window every thread soon waits for the slow one
+    // to be passed on; what a finished piece holds until then is small.
+    std::size_t window = 0;
     std::function<void(unsigned worker, std::size_t index)> work;
     std::function<void(std::size_t index)> before;
     std::function<void(std::size_t index)> after;
