@@ -1,0 +1,39 @@
+// Small text, file and layout helpers that the render wing's own files share. Not part of the
+// wing's interface: nothing outside dur_id_ave/render includes this header.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pdf_layout/pdf_layout.hpp"
+
+namespace dur_id_ave::render_detail {
+
+// Every occurrence of `what` (not empty) in `s` replaced by `with`, left to right; a replacement
+// is never searched again.
+std::string replace_all(std::string s, const std::string& what, const std::string& with);
+
+// `s` with "&", "<", ">" and '"' written as entities: safe inside a markup attribute value.
+std::string escape_attribute(const std::string& s);
+
+// Whether the path exists; an error (no permission, a broken folder) counts as no.
+bool file_exists(const std::filesystem::path& p);
+
+// The whole file; throws std::runtime_error when it cannot be opened.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// The code point at byte `i` of `text` and its length in bytes; a byte that starts no valid
+// UTF-8 sequence stands for itself as U+FFFD.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t i);
+
+// Whether `text` holds anything but white space (the White_Space property plus the four
+// information separators); a byte that is not UTF-8 counts as visible.
+bool has_visible_character(const std::string& text);
+
+// A vertical gap of `height` points.
+pdf_layout::ElementPtr spacer(double height);
+
+}  // namespace dur_id_ave::render_detail
