@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace dur_id_ave::render_detail {
 
@@ -90,5 +91,34 @@ bool has_visible_character(const std::string& text) {
 }
 
 pdf_layout::ElementPtr spacer(double height) { return std::make_shared<pdf_layout::Spacer>(1, height); }
+
+void draw_rounded_picture(pdf_layout::Canvas& canvas, const pdf_layout::ImageReader& img, double x, double w, double h,
+                          double r) {
+    canvas.save_state();
+    pdf_layout::Path p = canvas.begin_path();
+    p.move_to(x + r, 0);
+    p.line_to(x + w - r, 0);
+    p.arc_to(x + w - 2 * r, 0, x + w, 2 * r, -90, 90);
+    p.line_to(x + w, h - r);
+    p.arc_to(x + w - 2 * r, h - 2 * r, x + w, h, 0, 90);
+    p.line_to(x + r, h);
+    p.arc_to(x, h - 2 * r, x + 2 * r, h, 90, 90);
+    p.line_to(x, r);
+    p.arc_to(x, 0, x + 2 * r, 2 * r, 180, 90);
+    p.close();
+    canvas.clip_path(p, /*stroke=*/false, /*fill=*/false);
+    canvas.draw_image(img, x, 0, w, h, /*preserve_aspect_ratio=*/true);
+    canvas.restore_state();
+}
+
+std::optional<ParagraphParts> split_bubble_paragraph(pdf_layout::Paragraph& para, double content_width,
+                                                     double avail_height, double padding) {
+    std::vector<pdf_layout::ElementPtr> parts = para.split(content_width, avail_height - 2 * padding);
+    if (parts.size() != 2) return std::nullopt;
+    auto head = std::dynamic_pointer_cast<pdf_layout::Paragraph>(parts[0]);
+    auto tail = std::dynamic_pointer_cast<pdf_layout::Paragraph>(parts[1]);
+    if (!head || !tail) return std::nullopt;
+    return ParagraphParts{std::move(head), std::move(tail)};
+}
 
 }  // namespace dur_id_ave::render_detail

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +37,17 @@ bool has_visible_character(const std::string& text);
 
 // A vertical gap of `height` points.
 pdf_layout::ElementPtr spacer(double height);
+
+// `img` drawn `w` x `h` points with its lower-left corner at (x, 0), clipped to a rectangle whose
+// corners are rounded with radius `r`.
+void draw_rounded_picture(pdf_layout::Canvas& canvas, const pdf_layout::ImageReader& img, double x, double w, double h,
+                          double r);
+
+// The two parts of a bubble's paragraph split between lines, the first fitting `avail_height`
+// with `padding` above and below it in a column `content_width` wide; std::nullopt when the
+// paragraph does not split in two (then the bubble moves on whole).
+using ParagraphParts = std::pair<std::shared_ptr<pdf_layout::Paragraph>, std::shared_ptr<pdf_layout::Paragraph>>;
+std::optional<ParagraphParts> split_bubble_paragraph(pdf_layout::Paragraph& para, double content_width,
+                                                     double avail_height, double padding);
 
 }  // namespace dur_id_ave::render_detail
