@@ -23,7 +23,6 @@ namespace {
 
 // The message column every custom element stands in, and the picture boxes (points).
 constexpr double kColumnWidth = 6 * pl::inch;
-constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxStillFrameWidth = 4 * pl::inch;
 // A still frame is never drawn taller than this, so that it always fits a page's frame.
 constexpr double kMaxStillFrameHeight = 8 * pl::inch;
@@ -176,20 +175,13 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
                 line(placeholder + "]");
                 continue;
             }
-            std::optional<fs::path> saved;
-            if (extract_images) saved = _save_image(image.data, image.type.empty() ? "image/jpeg" : image.type, timestamp);
-            try {
-                ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-                pl::ImageReader reader = pl::ImageReader::from_bytes(std::move(picture.png));
-                auto bubble = std::make_shared<iOSImageBubble>(reader, picture.width, picture.height, kColumnWidth, is_sent);
-                elements.push_back(spacer(0.1 * pl::inch));
-                elements.push_back(bubble);
-                if (saved)
-                    line(_format_media_link(*saved, "View full size: " + pl::escape(saved->filename().string()), output_dir));
-            } catch (const std::exception&) {
-                line("[Image attachment - could not be displayed]");
-                if (saved) line(_format_media_link(*saved, "View image: " + pl::escape(saved->filename().string()), output_dir));
-            }
+            PictureLook look;
+            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
+                return std::make_shared<iOSImageBubble>(std::move(picture), w, h, kColumnWidth, is_sent);
+            };
+            look.undrawable_line = [](const std::exception&) { return std::string("[Image attachment - could not be displayed]"); };
+            look.escape_saved_name = true;
+            _add_picture(elements, image, image.type.empty() ? "image/jpeg" : image.type, timestamp, line_style, look);
         }
     }
 

@@ -375,19 +375,15 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
                 line(placeholder + "]");
                 continue;
             }
-            std::optional<fs::path> saved;
-            if (extract_images) saved = _save_image(image.data, image.type, timestamp);
-            try {
-                ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-                pl::ImageReader reader = pl::ImageReader::from_bytes(std::move(picture.png));
-                elements.push_back(spacer(0.1 * pl::inch));
-                elements.push_back(std::make_shared<RoundedImage>(reader, picture.width, picture.height, kColumnWidth, is_sent));
-                if (saved) line(_format_media_link(*saved, "View full size: " + saved->filename().string(), output_dir));
-            } catch (const std::exception& e) {
-                line("[Image attachment - " + pl::escape(image.type) + " - could not be displayed]");
+            PictureLook look;
+            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
+                return std::make_shared<RoundedImage>(std::move(picture), w, h, kColumnWidth, is_sent);
+            };
+            look.undrawable_line = [&](const std::exception& e) {
                 get_logger()->warn("Could not render image: {}", e.what());
-                if (saved) line(_format_media_link(*saved, "View image: " + saved->filename().string(), output_dir));
-            }
+                return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
+            };
+            _add_picture(elements, image, image.type, timestamp, link_style, look);
         }
     }
 
@@ -495,6 +491,31 @@ void MessagePDFGenerator::_add_message_header(std::vector<pl::ElementPtr>& eleme
         elements.push_back(std::make_shared<pl::Paragraph>(header_markup, style_timestamp));
     }
     elements.push_back(spacer(0.05 * pl::inch));
+}
+
+void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, const ImageEntry& image,
+                                       const std::string& save_type, const LocalDateTime& timestamp,
+                                       const pl::ParagraphStyle& line_style, const PictureLook& look) {
+    const auto line = [&](const std::string& markup) {
+        elements.push_back(std::make_shared<pl::Paragraph>(markup, line_style));
+    };
+    std::optional<fs::path> saved;
+    if (extract_images) saved = _save_image(image.data, save_type, timestamp);
+    const auto link_to_saved = [&](const std::string& label) {
+        const std::string name = saved->filename().string();
+        line(_format_media_link(*saved, label + (look.escape_saved_name ? pl::escape(name) : name), output_dir));
+    };
+    try {
+        ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
+        pl::ElementPtr element =
+            look.element(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height);
+        elements.push_back(spacer(0.1 * pl::inch));
+        elements.push_back(std::move(element));
+        if (saved) link_to_saved("View full size: ");
+    } catch (const std::exception& e) {
+        line(look.undrawable_line(e));
+        if (saved) link_to_saved("View image: ");
+    }
 }
 
 void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& entries,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -173,6 +174,14 @@ protected:
         bool escape_saved_name = false;  // the saved file's name escaped in the link's label
         bool show_type = false;          // " (content type)" after an entry that is not saved
     };
+    // How a renderer shows a picture of a message: the element that draws it (`width` x `height`
+    // points), the line that stands in for one that cannot be shown, and whether the saved file's
+    // name is escaped in the links to it.
+    struct PictureLook {
+        std::function<pdf_layout::ElementPtr(pdf_layout::ImageReader picture, double width, double height)> element;
+        std::function<std::string(const std::exception& why)> undrawable_line;
+        bool escape_saved_name = false;
+    };
     // The element that shows a video's still frame read from `frame`; throws when it cannot be
     // read (the video's line is shown without it then).
     using StillFrame = std::function<pdf_layout::ElementPtr(const std::filesystem::path& frame)>;
@@ -185,6 +194,12 @@ protected:
     void _add_message_header(std::vector<pdf_layout::ElementPtr>& elements, const std::string& sender_name,
                              const std::string& time_str, const std::optional<std::string>& avatar_color,
                              bool is_sent) const;
+    // One picture with data: saved (as `save_type`) when pictures are extracted, shrunk into the
+    // picture box and shown after a gap with a "View full size" link to the saved file; when it
+    // cannot be shown, look.undrawable_line and a "View image" link instead.
+    void _add_picture(std::vector<pdf_layout::ElementPtr>& elements, const ImageEntry& image,
+                      const std::string& save_type, const LocalDateTime& timestamp,
+                      const pdf_layout::ParagraphStyle& line_style, const PictureLook& look);
     // One line per video, each after a gap: the saved file's still frame and a link to the file,
     // or the entry's name when it is not saved (extraction off, no data) or saving fails.
     void _add_video_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
