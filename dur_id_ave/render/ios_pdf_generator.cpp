@@ -14,19 +14,14 @@ namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 namespace pl = pdf_layout;
-using render_detail::has_visible_character;
-using render_detail::read_file_bytes;
-using render_detail::replace_all;
-using render_detail::spacer;
+using namespace render_detail;
 
 namespace {
 
-// The message column every custom element stands in, and the picture boxes (points).
-constexpr double kColumnWidth = 6 * pl::inch;
+// The widest still frame of a video (points).
 constexpr double kMaxStillFrameWidth = 4 * pl::inch;
 // A still frame is never drawn taller than this, so that it always fits a page's frame.
 constexpr double kMaxStillFrameHeight = 8 * pl::inch;
-constexpr int kEmojiSize = 14;
 
 }  // namespace
 
@@ -85,34 +80,10 @@ iOSMessagePDFGenerator::iOSMessagePDFGenerator(const fs::path& dir, MessagePDFGe
 }
 
 void iOSMessagePDFGenerator::_setup_ios_styles() {
-    pl::ParagraphStyle message;
-    message.font_name = "Helvetica";
-    message.font_size = 10;
-    message.leading = 14;
-    message.alignment = pl::Alignment::Left;
-    message.space_before = 0;
-    message.space_after = 0;
-
-    style_left = message;
-    style_left.name = "iOSMessageLeft";
-    style_left.text_color = pl::hex_color(IOS_RECEIVED_TEXT);
-
-    style_right = message;
-    style_right.name = "iOSMessageRight";
-    style_right.text_color = pl::hex_color(IOS_SENT_TEXT);
-
-    style_timestamp = pl::ParagraphStyle{};
-    style_timestamp.name = "iOSTimestamp";
-    style_timestamp.font_name = "Helvetica";
-    style_timestamp.font_size = 8;
-    style_timestamp.text_color = pl::hex_color(IOS_TIMESTAMP_GRAY);
-    style_timestamp.alignment = pl::Alignment::Left;
-    style_timestamp.space_before = 1;
-    style_timestamp.space_after = 1;
-
-    style_timestamp_right = style_timestamp;
-    style_timestamp_right.name = "iOSTimestampRight";
-    style_timestamp_right.alignment = pl::Alignment::Right;
+    style_left = message_text_style("iOSMessageLeft", IOS_RECEIVED_TEXT);
+    style_right = message_text_style("iOSMessageRight", IOS_SENT_TEXT);
+    style_timestamp = small_line_style("iOSTimestamp", IOS_TIMESTAMP_GRAY, pl::Alignment::Left);
+    style_timestamp_right = small_line_style("iOSTimestampRight", IOS_TIMESTAMP_GRAY, pl::Alignment::Right);
 }
 
 std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(const LinkPreview& link_preview,

@@ -24,19 +24,14 @@ namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 namespace pl = pdf_layout;
-using render_detail::has_visible_character;
-using render_detail::read_file_bytes;
-using render_detail::replace_all;
-using render_detail::spacer;
+using namespace render_detail;
 
 namespace {
 
-// Message column and picture box (points).
-constexpr double kColumnWidth = 6 * pl::inch;
+// The sent header's share of the column, the picture box and the widest video thumbnail (points).
 constexpr double kHeaderRatio = 0.7;
 constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
-constexpr int kEmojiSize = 14;
 
 LocalDateTime local_now() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -297,30 +292,10 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
     their_bubble_color = "#F0F0F0";
     text_color = "#000000";
 
-    style_left.name = "MessageLeft";
-    style_left.font_name = "Helvetica";
-    style_left.font_size = 10;
-    style_left.leading = 14;
-    style_left.text_color = pl::hex_color(text_color);
-    style_left.alignment = pl::Alignment::Left;
-    style_left.space_before = 0;
-    style_left.space_after = 0;
-
-    style_right = style_left;
-    style_right.name = "MessageRight";
-
-    style_timestamp = pl::ParagraphStyle{};
-    style_timestamp.name = "Timestamp";
-    style_timestamp.font_name = "Helvetica";
-    style_timestamp.font_size = 8;
-    style_timestamp.text_color = pl::hex_color("#666666");
-    style_timestamp.alignment = pl::Alignment::Left;
-    style_timestamp.space_before = 1;
-    style_timestamp.space_after = 1;
-
-    style_timestamp_right = style_timestamp;
-    style_timestamp_right.name = "TimestampRight";
-    style_timestamp_right.alignment = pl::Alignment::Right;
+    style_left = message_text_style("MessageLeft", text_color);
+    style_right = message_text_style("MessageRight", text_color);
+    style_timestamp = small_line_style("Timestamp", "#666666", pl::Alignment::Left);
+    style_timestamp_right = small_line_style("TimestampRight", "#666666", pl::Alignment::Right);
 }
 
 std::string MessagePDFGenerator::_sanitize_text(const std::string& text) const {

@@ -90,6 +90,32 @@ bool has_visible_character(const std::string& text) {
     return false;
 }
 
+pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std::string& color) {
+    pdf_layout::ParagraphStyle style;
+    style.name = name;
+    style.font_name = "Helvetica";
+    style.font_size = 10;
+    style.leading = 14;
+    style.text_color = pdf_layout::hex_color(color);
+    style.alignment = pdf_layout::Alignment::Left;
+    style.space_before = 0;
+    style.space_after = 0;
+    return style;
+}
+
+pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
+                                            pdf_layout::Alignment alignment) {
+    pdf_layout::ParagraphStyle style;
+    style.name = name;
+    style.font_name = "Helvetica";
+    style.font_size = 8;
+    style.text_color = pdf_layout::hex_color(color);
+    style.alignment = alignment;
+    style.space_before = 1;
+    style.space_after = 1;
+    return style;
+}
+
 pdf_layout::ElementPtr spacer(double height) { return std::make_shared<pdf_layout::Spacer>(1, height); }
 
 void draw_rounded_picture(pdf_layout::Canvas& canvas, const pdf_layout::ImageReader& img, double x, double w, double h,

@@ -14,6 +14,11 @@
 
 namespace dur_id_ave::render_detail {
 
+// The message column every element of a message block stands in, and the size of an emoji image
+// in a message's text (points). Both renderers' pages are laid out around them.
+inline constexpr double kColumnWidth = 6 * pdf_layout::inch;
+inline constexpr int kEmojiSize = 14;
+
 // Every occurrence of `what` (not empty) in `s` replaced by `with`, left to right; a replacement
 // is never searched again.
 std::string replace_all(std::string s, const std::string& what, const std::string& with);
@@ -34,6 +39,13 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
 // Whether `text` holds anything but white space (the White_Space property plus the four
 // information separators); a byte that is not UTF-8 counts as visible.
 bool has_visible_character(const std::string& text);
+
+// The style of a message's text: Helvetica 10 on 14, flush left, in `color`.
+pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std::string& color);
+// The style of the small lines around a message (header, media lines): Helvetica 8, `color`, one
+// point before and after.
+pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
+                                            pdf_layout::Alignment alignment);
 
 // A vertical gap of `height` points.
 pdf_layout::ElementPtr spacer(double height);
