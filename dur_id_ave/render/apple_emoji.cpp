@@ -1,8 +1,6 @@
 #include "dur_id_ave/render/apple_emoji.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>

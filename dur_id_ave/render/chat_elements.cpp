@@ -42,7 +42,8 @@ void RoundedBubble::draw(pl::Canvas& canvas) {
 std::vector<pl::ElementPtr> RoundedBubble::split(double /*availWidth*/, double availHeight) {
     const auto parts = render_detail::split_bubble_paragraph(*para, width * 0.7 - 2 * padding, availHeight, padding);
     if (!parts) return {};
-    return {pl::ElementPtr(new RoundedBubble(parts->first, *this)), pl::ElementPtr(new RoundedBubble(parts->second, *this))};
+    return {pl::ElementPtr(new RoundedBubble(parts->first, *this)),
+            pl::ElementPtr(new RoundedBubble(parts->second, *this))};
 }
 
 // ---- RoundedImage ----

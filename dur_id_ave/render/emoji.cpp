@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
-#include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/emoji_lookup.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/media_files.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 

@@ -63,8 +63,7 @@ bool fetch_usable(const std::string& url, const fs::path& dest, const std::funct
     return false;
 }
 
-std::string replace_emojis(const std::string& text, int emoji_size,
-                           const std::function<std::optional<fs::path>(const std::string& emoji)>& image_for) {
+std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for) {
     if (!EMOJI_SUPPORT || text.empty()) return text;
     const std::vector<EmojiMatch> matches = emoji_list(text);
     if (matches.empty()) return text;

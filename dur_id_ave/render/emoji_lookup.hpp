@@ -34,7 +34,7 @@ bool fetch_usable(const std::string& url, const std::filesystem::path& dest,
 
 // `text` with every emoji that `image_for` finds a picture for replaced by
 // <img src="…" width="N" height="N" valign="middle"/>; the others stay as they are.
-std::string replace_emojis(const std::string& text, int emoji_size,
-                           const std::function<std::optional<std::filesystem::path>(const std::string& emoji)>& image_for);
+using EmojiImage = std::function<std::optional<std::filesystem::path>(const std::string& emoji)>;
+std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for);
 
 }  // namespace dur_id_ave::render_detail

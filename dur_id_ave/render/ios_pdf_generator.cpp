@@ -150,7 +150,9 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
             look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
                 return std::make_shared<iOSImageBubble>(std::move(picture), w, h, kColumnWidth, is_sent);
             };
-            look.undrawable_line = [](const std::exception&) { return std::string("[Image attachment - could not be displayed]"); };
+            look.undrawable_line = [](const std::exception&) {
+                return std::string("[Image attachment - could not be displayed]");
+            };
             look.escape_saved_name = true;
             _add_picture(elements, image, image.type.empty() ? "image/jpeg" : image.type, timestamp, line_style, look);
         }
