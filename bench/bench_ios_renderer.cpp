@@ -9,8 +9,6 @@
 //
 // Apple-style emoji images are off: the figures are about layout, not downloads.
 // Usage: bench_ios_renderer [--messages N] [--yardstick PATH]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,58 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/renderer_bench.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 
 namespace fs = std::filesystem;
 using namespace dur_id_ave;
+using namespace renderer_bench;
 
 namespace {
-
-double rss_mib() {
-    std::ifstream in("/proc/self/statm");
-    long pages_total = 0, resident = 0;
-    in >> pages_total >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-double peak_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
-std::string run_program(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return out;
-}
-
-double field(const std::string& text, const std::string& key) {
-    const std::size_t at = text.find(key + "=");
-    if (at == std::string::npos) return 0;
-    return std::atof(text.c_str() + at + key.size() + 1);
-}
 
 int run_case(const std::string& kind, int messages, const fs::path& dir) {
     const bool rich = kind == "rich";
@@ -110,7 +65,7 @@ int run_case(const std::string& kind, int messages, const fs::path& dir) {
 
 int main(int argc, char** argv) {
     int messages = 10000;
-    fs::path yardstick = fs::path(__FILE__).parent_path().parent_path() / ".." / "shared" / "bench" / "rl_chat.py";
+    fs::path yardstick = default_yardstick(__FILE__);
     if (argc == 5 && std::strcmp(argv[1], "--case") == 0) {
         try {
             return run_case(argv[2], std::atoi(argv[3]), argv[4]);
@@ -132,24 +87,10 @@ int main(int argc, char** argv) {
     try {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const auto child = [&](const std::string& kind, int n) {
-            const fs::path sub = dir / (kind + "-" + std::to_string(n));
-            fs::create_directories(sub);
-            const std::string out = run_program({self, "--case", kind, std::to_string(n), sub.string()});
-            std::fputs(out.c_str(), stdout);
-            std::fflush(stdout);
-            return out;
+            return run_case_child(self, kind, n, dir / (kind + "-" + std::to_string(n)));
         };
         for (int n : {messages / 4, messages / 2, messages}) child("rich", n);
-        const double ours = field(child("text", messages), "pages_per_s");
-        if (fs::exists(yardstick)) {
-            const std::string out =
-                run_program({"/usr/bin/python3", yardstick.string(), std::to_string(messages), (dir / "rl.pdf").string()});
-            std::printf("yardstick: %s", out.c_str());
-            const double theirs = field(out, "pages_per_s");
-            if (theirs > 0) std::printf("pages per second ratio (ours / yardstick): %.1f\n", ours / theirs);
-        } else {
-            std::printf("yardstick %s not found; no comparison\n", yardstick.c_str());
-        }
+        compare_with_yardstick(field(child("text", messages), "pages_per_s"), yardstick, messages, dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_ios_renderer: %s\n", e.what());
         fs::remove_all(dir);

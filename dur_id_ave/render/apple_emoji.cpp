@@ -1,8 +1,6 @@
 #include "dur_id_ave/render/apple_emoji.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -11,90 +9,29 @@
 
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/media_files.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned char c = b[i];
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        out.push_back(ok ? cp : 0xFFFD);
-        i += ok ? len : 1;
-    }
-    return out;
-}
-
-std::string replace_all(std::string s, const std::string& what, const std::string& with) {
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
-        s.replace(pos, what.size(), with);
-    return s;
-}
-
-// An attribute value in paragraph markup: a folder name with "&", "<" or a quote must not break
-// the tag (the markup reader turns the entities back into the characters).
-std::string escape_attribute(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-}  // namespace
+using render_detail::file_exists;
+using render_detail::replace_all;
 
 AppleEmojiHandler::AppleEmojiHandler(const std::optional<fs::path>& dir)
-    : cache_dir(dir ? *dir : _get_default_cache_dir()) {
-    fs::create_directories(cache_dir);
-}
+    : cache_dir(render_detail::made_cache_folder(dir, &AppleEmojiHandler::_get_default_cache_dir)) {}
 
 std::string AppleEmojiHandler::APPLE_EMOJI_CDN() {
     return settings().apple_emoji_base_url + "/emoji-data/master/img-apple-64/{codepoints}.png";
 }
 
-fs::path AppleEmojiHandler::_get_default_cache_dir() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return fs::path(local) / "Obrinth" / ".apple_emoji_cache";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".cache" / "Obrinth" / ".apple_emoji_cache";
-}
+fs::path AppleEmojiHandler::_get_default_cache_dir() { return render_detail::emoji_cache_folder(".apple_emoji_cache"); }
 
 std::string AppleEmojiHandler::_emoji_to_codepoints(std::string_view emoji_char, bool include_fe0f) {
-    std::string out;
-    char buf[16];
-    for (char32_t c : code_points(emoji_char)) {
-        if (c == 0xFE0F && !include_fe0f) continue;
-        std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(c));
-        if (!out.empty()) out += '-';
-        out += buf;
-    }
-    return out;
+    return render_detail::codepoint_text(emoji_char, 1, '-', include_fe0f);
 }
 
 bool AppleEmojiHandler::_is_valid_png(const fs::path& path) {
@@ -123,11 +60,7 @@ bool AppleEmojiHandler::usable_png(const fs::path& path) {
 
 bool AppleEmojiHandler::_download_emoji(const std::string& url, const fs::path& local_path) {
     decoded_.erase(local_path);
-    if (!_secure_download(url, local_path)) return false;
-    if (usable_png(local_path)) return true;
-    std::error_code ec;
-    fs::remove(local_path, ec);
-    return false;
+    return render_detail::fetch_usable(url, local_path, [this](const fs::path& p) { return usable_png(p); });
 }
 
 std::optional<fs::path> AppleEmojiHandler::try_cached(const std::string& cp) {
@@ -169,18 +102,7 @@ std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::strin
     if (f != p && !single) {
         if (auto hit = try_cached(f)) return hit;
     }
-    std::string z;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find('-', start);
-        if (end == std::string::npos) end = p.size();
-        const std::string part = p.substr(start, end - start);
-        if (part != "200d") {
-            if (!z.empty()) z += '-';
-            z += part;
-        }
-        start = end + 1;
-    }
+    const std::string z = render_detail::without_joiners(p, '-');
     if (z != p) {
         if (auto hit = try_cached(z)) return hit;
     }
@@ -189,19 +111,8 @@ std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::strin
 }
 
 std::string AppleEmojiHandler::replace_emojis_with_images(const std::string& text, int emoji_size) {
-    if (!EMOJI_SUPPORT || text.empty()) return text;
-    const std::vector<EmojiMatch> matches = emoji_list(text);
-    if (matches.empty()) return text;
-    std::string result = text;
-    const std::string size = std::to_string(emoji_size);
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-        const auto path = get_emoji_image_path(it->emoji);
-        if (!path) continue;
-        const std::string tag = "<img src=\"" + escape_attribute(path->string()) + "\" width=\"" + size +
-                                "\" height=\"" + size + "\" valign=\"middle\"/>";
-        result.replace(it->byte_start, it->byte_end - it->byte_start, tag);
-    }
-    return result;
+    return render_detail::replace_emojis(text, emoji_size,
+                                         [this](const std::string& emoji) { return get_emoji_image_path(emoji); });
 }
 
 AppleEmojiHandler* get_apple_emoji_handler() {

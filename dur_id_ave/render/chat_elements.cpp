@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "dur_id_ave/render/render_util.hpp"
+
 namespace dur_id_ave {
 
 namespace pl = pdf_layout;
@@ -38,13 +40,10 @@ void RoundedBubble::draw(pl::Canvas& canvas) {
 }
 
 std::vector<pl::ElementPtr> RoundedBubble::split(double /*availWidth*/, double availHeight) {
-    const double content_width = width * 0.7 - 2 * padding;
-    std::vector<pl::ElementPtr> parts = para->split(content_width, availHeight - 2 * padding);
-    if (parts.size() != 2) return {};
-    auto head = std::dynamic_pointer_cast<pl::Paragraph>(parts[0]);
-    auto tail = std::dynamic_pointer_cast<pl::Paragraph>(parts[1]);
-    if (!head || !tail) return {};
-    return {pl::ElementPtr(new RoundedBubble(head, *this)), pl::ElementPtr(new RoundedBubble(tail, *this))};
+    const auto parts = render_detail::split_bubble_paragraph(*para, width * 0.7 - 2 * padding, availHeight, padding);
+    if (!parts) return {};
+    return {pl::ElementPtr(new RoundedBubble(parts->first, *this)),
+            pl::ElementPtr(new RoundedBubble(parts->second, *this))};
 }
 
 // ---- RoundedImage ----
@@ -58,25 +57,8 @@ pl::Size RoundedImage::wrap(double, double) { return {available_width, img_heigh
 
 void RoundedImage::draw(pl::Canvas& canvas) {
     const double x = is_sent ? available_width - img_width : 0;
-    const double y = 0;
-    const double w = img_width;
-    const double h = img_height;
-    canvas.save_state();
-    const double r = std::min({radius, w / 4, h / 4});
-    pl::Path p = canvas.begin_path();
-    p.move_to(x + r, y);
-    p.line_to(x + w - r, y);
-    p.arc_to(x + w - 2 * r, y, x + w, y + 2 * r, -90, 90);
-    p.line_to(x + w, y + h - r);
-    p.arc_to(x + w - 2 * r, y + h - 2 * r, x + w, y + h, 0, 90);
-    p.line_to(x + r, y + h);
-    p.arc_to(x, y + h - 2 * r, x + 2 * r, y + h, 90, 90);
-    p.line_to(x, y + r);
-    p.arc_to(x, y, x + 2 * r, y + 2 * r, 180, 90);
-    p.close();
-    canvas.clip_path(p, /*stroke=*/false, /*fill=*/false);
-    canvas.draw_image(img, x, y, w, h, /*preserve_aspect_ratio=*/true);
-    canvas.restore_state();
+    render_detail::draw_rounded_picture(canvas, img, x, img_width, img_height,
+                                        std::min({radius, img_width / 4, img_height / 4}));
 }
 
 // ---- RightAlignedHeader ----

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/media_files.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
 
@@ -27,6 +27,9 @@ bool EMOJI_SUPPORT = emoji_data::kSequenceCount > 0;
 namespace {
 
 namespace fs = std::filesystem;
+using render_detail::decode_utf8_at;
+using render_detail::file_exists;
+using render_detail::replace_all;
 
 // Largest emoji image accepted from the network.
 constexpr std::size_t kMaxEmojiImageBytes = 4 * 1024 * 1024;
@@ -89,69 +92,9 @@ const EmojiTrie& trie() {
     return instance;
 }
 
-// Decodes the code point at byte `i`; a byte that starts no valid sequence stands for itself
-// as U+FFFD. Gives the code point and its length in bytes.
-std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t i) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-        len = 1;
-        cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (!ok) return {0xFFFD, 1};
-    return {cp, len};
-}
-
-std::string escape_markup(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string replace_all(std::string s, const std::string& what, const std::string& with) {
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
-        s.replace(pos, what.size(), with);
-    }
-    return s;
-}
-
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // A download into the cache counts only when the file is a picture.
 bool fetch_image(const std::string& url, const fs::path& dest) {
-    if (!_secure_download(url, dest)) return false;
-    if (image_file_decodes(dest)) return true;
-    std::error_code ec;
-    fs::remove(dest, ec);
-    return false;
+    return render_detail::fetch_usable(url, dest, [](const fs::path& p) { return image_file_decodes(p); });
 }
 
 }  // namespace
@@ -220,33 +163,16 @@ bool _secure_download(const std::string& url, const fs::path& dest_path) {
 }
 
 EmojiHandler::EmojiHandler(const std::optional<fs::path>& dir)
-    : cache_dir(dir ? *dir : _get_default_cache_dir()) {
-    fs::create_directories(cache_dir);
-}
+    : cache_dir(render_detail::made_cache_folder(dir, &EmojiHandler::_get_default_cache_dir)) {}
 
 std::string EmojiHandler::NOTO_BASE_URL() {
     return settings().emoji_base_url + "/googlefonts/noto-emoji/main/png/72/emoji_u{codepoints}.png";
 }
 
-fs::path EmojiHandler::_get_default_cache_dir() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return fs::path(local) / "Obrinth" / ".emoji_cache";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".cache" / "Obrinth" / ".emoji_cache";
-}
+fs::path EmojiHandler::_get_default_cache_dir() { return render_detail::emoji_cache_folder(".emoji_cache"); }
 
 std::string EmojiHandler::_emoji_to_codepoints(std::string_view emoji_char) {
-    std::string out;
-    char buf[16];
-    for (std::size_t i = 0; i < emoji_char.size();) {
-        const auto [c, len] = decode_utf8_at(emoji_char, i);
-        i += len;
-        if (c == 0xFE0F) continue;
-        std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
-        if (!out.empty()) out += '_';
-        out += buf;
-    }
-    return out;
+    return render_detail::codepoint_text(emoji_char, 4, '_', false);
 }
 
 namespace {
@@ -278,42 +204,16 @@ std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& em
     const std::string pattern = NOTO_BASE_URL();
     if (fetch_image(replace_all(pattern, "{codepoints}", cp), cached)) return cached;
 
-    std::string without_joiners;
-    std::size_t start = 0;
-    while (start <= cp.size()) {
-        std::size_t end = cp.find('_', start);
-        if (end == std::string::npos) end = cp.size();
-        std::string part = cp.substr(start, end - start);
-        if (part != "200d") {
-            if (!without_joiners.empty()) without_joiners += '_';
-            without_joiners += part;
-        }
-        start = end + 1;
-    }
-    if (without_joiners != cp && fetch_image(replace_all(pattern, "{codepoints}", without_joiners), cached)) {
-        return cached;
-    }
+    const std::string joinerless = render_detail::without_joiners(cp, '_');
+    if (joinerless != cp && fetch_image(replace_all(pattern, "{codepoints}", joinerless), cached)) return cached;
 
     failed_emojis.insert(emoji_char);
     return std::nullopt;
 }
 
 std::string EmojiHandler::replace_emojis_with_images(const std::string& text, int emoji_size) {
-    if (!EMOJI_SUPPORT || text.empty()) return text;
-    std::vector<EmojiMatch> matches = emoji_list(text);
-    if (matches.empty()) return text;
-    std::string result = text;
-    const std::string size = std::to_string(emoji_size);
-    // From the last to the first, so the offsets of those not yet handled stay valid.
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-        auto path = get_emoji_image_path(it->emoji);
-        if (!path) continue;
-        // The path goes into markup: a folder name with "&" or a quote must not break it.
-        std::string element = "<img src=\"" + escape_markup(path->string()) + "\" width=\"" + size +
-                              "\" height=\"" + size + "\" valign=\"middle\"/>";
-        result.replace(it->byte_start, it->byte_end - it->byte_start, element);
-    }
-    return result;
+    return render_detail::replace_emojis(text, emoji_size,
+                                         [this](const std::string& emoji) { return get_emoji_image_path(emoji); });
 }
 
 EmojiHandler& get_emoji_handler() {

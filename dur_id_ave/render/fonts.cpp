@@ -11,6 +11,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 #include "pdf_layout/fonts.hpp"
 
 #ifndef OBRINTH_BUILD_RESOURCES_DIR
@@ -52,12 +53,7 @@ FontRegistrar& registrar() {
 
 void register_face(const std::string& face, const fs::path& file) { registrar()(face, file); }
 
-std::string replace_all(std::string s, const std::string& what, const std::string& with) {
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
-        s.replace(pos, what.size(), with);
-    }
-    return s;
-}
+using render_detail::replace_all;
 
 // Whether `inner` lies inside `outer` (both existing paths, compared after resolving links).
 bool is_within(const fs::path& inner, const fs::path& outer) {

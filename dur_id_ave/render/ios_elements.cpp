@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "dur_id_ave/render/pdf_generator.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
 
@@ -67,13 +68,11 @@ void iOSBubble::_draw_tail(pl::Canvas& canvas, const char* color, double x, doub
 }
 
 std::vector<pl::ElementPtr> iOSBubble::split(double /*availWidth*/, double availHeight) {
-    const double content_width = width * 0.7 - 2 * padding;
-    std::vector<pl::ElementPtr> parts = para->split(content_width, availHeight - 2 * padding);
-    if (parts.size() != 2) return {};
-    auto head = std::dynamic_pointer_cast<pl::Paragraph>(parts[0]);
-    auto tail = std::dynamic_pointer_cast<pl::Paragraph>(parts[1]);
-    if (!head || !tail) return {};
-    return {pl::ElementPtr(new iOSBubble(head, *this, false)), pl::ElementPtr(new iOSBubble(tail, *this, has_tail))};
+    // Only the last piece keeps the tail.
+    const auto parts = render_detail::split_bubble_paragraph(*para, width * 0.7 - 2 * padding, availHeight, padding);
+    if (!parts) return {};
+    return {pl::ElementPtr(new iOSBubble(parts->first, *this, false)),
+            pl::ElementPtr(new iOSBubble(parts->second, *this, has_tail))};
 }
 
 // ---- iOSImageBubble ----
@@ -89,24 +88,7 @@ double iOSImageBubble::corner_radius() const { return std::min({radius, img_widt
 
 void iOSImageBubble::draw(pl::Canvas& canvas) {
     const double x = is_sent ? available_width - img_width : 0;
-    const double w = img_width;
-    const double h = img_height;
-    const double r = corner_radius();
-    canvas.save_state();
-    pl::Path p = canvas.begin_path();
-    p.move_to(x + r, 0);
-    p.line_to(x + w - r, 0);
-    p.arc_to(x + w - 2 * r, 0, x + w, 2 * r, -90, 90);
-    p.line_to(x + w, h - r);
-    p.arc_to(x + w - 2 * r, h - 2 * r, x + w, h, 0, 90);
-    p.line_to(x + r, h);
-    p.arc_to(x, h - 2 * r, x + 2 * r, h, 90, 90);
-    p.line_to(x, r);
-    p.arc_to(x, 0, x + 2 * r, 2 * r, 180, 90);
-    p.close();
-    canvas.clip_path(p, /*stroke=*/false, /*fill=*/false);
-    canvas.draw_image(img, x, 0, w, h, /*preserve_aspect_ratio=*/true);
-    canvas.restore_state();
+    render_detail::draw_rounded_picture(canvas, img, x, img_width, img_height, corner_radius());
 }
 
 // ---- LinkPreviewBubble ----
@@ -139,11 +121,7 @@ std::optional<std::string> url_netloc(std::string url) {
     return netloc;
 }
 
-std::string replace_all(std::string s, const std::string& what, const std::string& with) {
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
-        s.replace(pos, what.size(), with);
-    return s;
-}
+using render_detail::replace_all;
 
 std::string upper_full(const std::string& text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

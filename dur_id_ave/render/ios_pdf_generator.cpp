@@ -1,13 +1,6 @@
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <vips/vips8>
@@ -15,54 +8,20 @@
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/render/apple_emoji.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 namespace pl = pdf_layout;
+using namespace render_detail;
 
 namespace {
 
-// The message column every custom element stands in, and the picture boxes (points).
-constexpr double kColumnWidth = 6 * pl::inch;
-constexpr double kHeaderRatio = 0.7;
-constexpr double kPictureBox = 4 * pl::inch;
+// The widest still frame of a video (points).
 constexpr double kMaxStillFrameWidth = 4 * pl::inch;
 // A still frame is never drawn taller than this, so that it always fits a page's frame.
 constexpr double kMaxStillFrameHeight = 8 * pl::inch;
-constexpr int kEmojiSize = 14;
-
-pl::ElementPtr spacer(double height) { return std::make_shared<pl::Spacer>(1, height); }
-
-// White space as the phone's own text tools count it: the White_Space property plus the four
-// information separators.
-bool has_visible_character(const std::string& text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return true;
-        if (u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F)) continue;
-        return true;
-    }
-    return false;
-}
-
-std::string replace_all(std::string s, const std::string& what, const std::string& with) {
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
-        s.replace(pos, what.size(), with);
-    return s;
-}
-
-std::string read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -121,34 +80,10 @@ iOSMessagePDFGenerator::iOSMessagePDFGenerator(const fs::path& dir, MessagePDFGe
 }
 
 void iOSMessagePDFGenerator::_setup_ios_styles() {
-    pl::ParagraphStyle message;
-    message.font_name = "Helvetica";
-    message.font_size = 10;
-    message.leading = 14;
-    message.alignment = pl::Alignment::Left;
-    message.space_before = 0;
-    message.space_after = 0;
-
-    style_left = message;
-    style_left.name = "iOSMessageLeft";
-    style_left.text_color = pl::hex_color(IOS_RECEIVED_TEXT);
-
-    style_right = message;
-    style_right.name = "iOSMessageRight";
-    style_right.text_color = pl::hex_color(IOS_SENT_TEXT);
-
-    style_timestamp = pl::ParagraphStyle{};
-    style_timestamp.name = "iOSTimestamp";
-    style_timestamp.font_name = "Helvetica";
-    style_timestamp.font_size = 8;
-    style_timestamp.text_color = pl::hex_color(IOS_TIMESTAMP_GRAY);
-    style_timestamp.alignment = pl::Alignment::Left;
-    style_timestamp.space_before = 1;
-    style_timestamp.space_after = 1;
-
-    style_timestamp_right = style_timestamp;
-    style_timestamp_right.name = "iOSTimestampRight";
-    style_timestamp_right.alignment = pl::Alignment::Right;
+    style_left = message_text_style("iOSMessageLeft", IOS_RECEIVED_TEXT);
+    style_right = message_text_style("iOSMessageRight", IOS_SENT_TEXT);
+    style_timestamp = small_line_style("iOSTimestamp", IOS_TIMESTAMP_GRAY, pl::Alignment::Left);
+    style_timestamp_right = small_line_style("iOSTimestampRight", IOS_TIMESTAMP_GRAY, pl::Alignment::Right);
 }
 
 std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(const LinkPreview& link_preview,
@@ -180,19 +115,7 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
     if (!has_text && !has_images && !has_videos && !has_audios && !has_link) return {};
 
     std::vector<pl::ElementPtr> elements;
-    const std::string time_str = ios_message_time(timestamp);
-    // Names come from backups and contact stores: shown exactly as written, never read as markup.
-    const std::string header = "<b>" + pl::escape(sender_name) + "</b> - " + time_str;
-    if (is_sent) {
-        elements.push_back(std::make_shared<RightAlignedHeader>(header, kColumnWidth, kHeaderRatio, style_timestamp));
-    } else if (avatar_color && !avatar_color->empty()) {
-        const bool is_unknown = sender_name.rfind("(Unknown", 0) == 0;
-        elements.push_back(
-            std::make_shared<AvatarWithHeader>(sender_name, time_str, avatar_color, style_timestamp, is_unknown));
-    } else {
-        elements.push_back(std::make_shared<pl::Paragraph>(header, style_timestamp));
-    }
-    elements.push_back(spacer(0.05 * pl::inch));
+    _add_message_header(elements, sender_name, ios_message_time(timestamp), avatar_color, is_sent);
 
     const bool is_imessage = service && *service == "iMessage";
 
@@ -223,74 +146,34 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
                 line(placeholder + "]");
                 continue;
             }
-            std::optional<fs::path> saved;
-            if (extract_images) saved = _save_image(image.data, image.type.empty() ? "image/jpeg" : image.type, timestamp);
-            try {
-                ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-                pl::ImageReader reader = pl::ImageReader::from_bytes(std::move(picture.png));
-                auto bubble = std::make_shared<iOSImageBubble>(reader, picture.width, picture.height, kColumnWidth, is_sent);
-                elements.push_back(spacer(0.1 * pl::inch));
-                elements.push_back(bubble);
-                if (saved)
-                    line(_format_media_link(*saved, "View full size: " + pl::escape(saved->filename().string()), output_dir));
-            } catch (const std::exception&) {
-                line("[Image attachment - could not be displayed]");
-                if (saved) line(_format_media_link(*saved, "View image: " + pl::escape(saved->filename().string()), output_dir));
-            }
+            PictureLook look;
+            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
+                return std::make_shared<iOSImageBubble>(std::move(picture), w, h, kColumnWidth, is_sent);
+            };
+            look.undrawable_line = [](const std::exception&) {
+                return std::string("[Image attachment - could not be displayed]");
+            };
+            look.escape_saved_name = true;
+            _add_picture(elements, image, image.type.empty() ? "image/jpeg" : image.type, timestamp, line_style, look);
         }
     }
 
+    // A still frame is as wide as kMaxStillFrameWidth at most and never taller than
+    // kMaxStillFrameHeight.
     if (has_videos) {
-        for (const MediaEntry& video : *videos) {
-            elements.push_back(spacer(0.1 * pl::inch));
-            const std::string name = pl::escape(video.filename.value_or("unknown"));
-            std::string text_line;
-            if (extract_videos && video.data && !video.data->empty()) {
-                auto [video_path, frame_path] = _save_video(video, timestamp);
-                if (video_path) {
-                    std::error_code ec;
-                    if (frame_path && fs::exists(*frame_path, ec)) {
-                        try {
-                            pl::ImageReader frame = read_still_frame(*frame_path);
-                            const double w = frame.pixel_width(), h = frame.pixel_height();
-                            double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
-                            if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;
-                            elements.push_back(std::make_shared<iOSImageBubble>(frame, w * ratio, h * ratio, kColumnWidth, is_sent));
-                            elements.push_back(spacer(0.05 * pl::inch));
-                        } catch (const std::exception&) {
-                            // A still frame that cannot be read leaves the entry with its link alone.
-                        }
-                    }
-                    text_line = _format_media_link(
-                        *video_path, "Video: " + pl::escape(video_path->filename().string()) + " (click to play)", output_dir);
-                } else {
-                    text_line = "Video: " + name + " (extraction failed)";
-                }
-            } else {
-                text_line = "Video: " + name;
-            }
-            line(text_line);
-        }
+        static const MediaWording kVideo{"Video: ", "Video: ", "unknown", true, false};
+        _add_video_lines(elements, *videos, timestamp, line_style, kVideo, [&](const fs::path& path) -> pl::ElementPtr {
+            pl::ImageReader frame = read_still_frame(path);
+            const double w = frame.pixel_width(), h = frame.pixel_height();
+            double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
+            if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;
+            return std::make_shared<iOSImageBubble>(frame, w * ratio, h * ratio, kColumnWidth, is_sent);
+        });
     }
 
     if (has_audios) {
-        for (const MediaEntry& audio : *audios) {
-            elements.push_back(spacer(0.1 * pl::inch));
-            const std::string name = pl::escape(audio.filename.value_or("unknown"));
-            std::string text_line;
-            if (extract_audio && audio.data && !audio.data->empty()) {
-                auto path = _save_audio(audio, timestamp);
-                if (path) {
-                    text_line = _format_media_link(
-                        *path, "Voice message: " + pl::escape(path->filename().string()) + " (click to play)", output_dir);
-                } else {
-                    text_line = "Voice message: " + name + " (extraction failed)";
-                }
-            } else {
-                text_line = "Voice message: " + name;
-            }
-            line(text_line);
-        }
+        static const MediaWording kVoice{"Voice message: ", "Voice message: ", "unknown", true, false};
+        _add_voice_lines(elements, *audios, timestamp, line_style, kVoice);
     }
 
     elements.push_back(spacer(0.2 * pl::inch));
@@ -303,50 +186,13 @@ std::pair<fs::path, BatesRange> iOSMessagePDFGenerator::create_pdf(const std::ve
                                                                      const std::optional<std::string>& subtitle) {
     check_output_filename(output_filename);
     const fs::path output_path = output_dir / output_filename;
-    const double top_margin = header_on_all_pages ? 1.1 * pl::inch : 0.75 * pl::inch;
-
-    pl::ParagraphStyle title_style;
-    title_style.name = "Title";
-    title_style.font_name = "Helvetica";
-    title_style.font_size = 16;
-    title_style.leading = 20;
-    title_style.alignment = pl::Alignment::Left;
-    title_style.space_after = 0.1 * pl::inch;
-    title_style.text_color = pl::hex_color("#000000");
-
     const std::string title = ios_conversation_title(month_year);
-    _current_title = title;
-    _current_subtitle = subtitle;
-
-    std::vector<pl::ElementPtr> head;
-    head.push_back(std::make_shared<pl::Paragraph>("<b>" + pl::escape(title) + "</b>", title_style));
-    // Participant names are shown exactly as written, never read as markup.
-    if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
-    head.push_back(spacer(0.15 * pl::inch));
-
-    const auto colours = avatar_colours(messages);
-    const std::map<std::string, std::string> colour_of(colours.begin(), colours.end());
-    const bool group_chat = !colours.empty();
-
-    // Each message's block (and its decoded pictures) is made only when the layout reaches it and
-    // released once its page is written, so memory does not grow with the conversation's length.
-    std::size_t next = 0;
-    bool head_given = false;
-    auto story = [&](std::vector<pl::ElementPtr>& out) {
-        if (!head_given) {
-            head_given = true;
-            out = std::move(head);
-            return !messages.empty();
-        }
-        if (next >= messages.size()) return false;
-        const MessageRecord& m = messages[next++];
-        std::optional<std::string> avatar_color;
-        if (group_chat && !m.is_sent) avatar_color = colour_of.at(m.sender_name);
-        out = create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                    avatar_color, m.service, m.link_preview);
-        return next < messages.size();
-    };
-    const BatesRange range = _build_document(output_path, top_margin, pl::ElementSource(story));
+    const BatesRange range = _write_conversation(
+        output_path, title, "<b>" + pl::escape(title) + "</b>", subtitle, messages,
+        [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
+            return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
+                                         avatar_color, m.service, m.link_preview);
+        });
     return {output_path, range};
 }
 

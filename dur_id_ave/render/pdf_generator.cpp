@@ -1,17 +1,12 @@
 #include "dur_id_ave/render/pdf_generator.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <vips/vips8>
@@ -21,20 +16,20 @@
 #include "dur_id_ave/core/media_types.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/fonts.hpp"
+#include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 namespace pl = pdf_layout;
+using namespace render_detail;
 
 namespace {
 
-// Message column and picture box (points).
-constexpr double kColumnWidth = 6 * pl::inch;
+// The sent header's share of the column, the picture box and the widest video thumbnail (points).
 constexpr double kHeaderRatio = 0.7;
 constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
-constexpr int kEmojiSize = 14;
 
 LocalDateTime local_now() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -50,38 +45,6 @@ std::string short_date(const LocalDateTime& dt) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%s %02d, %04d", month_abbrev(dt.month), dt.day, dt.year);
     return buf;
-}
-
-pl::ElementPtr spacer(double height) { return std::make_shared<pl::Spacer>(1, height); }
-
-// Python's notion of white space: the White_Space property plus the four information separators.
-bool has_visible_character(const std::string& text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return true;  // a byte that is not UTF-8 is no white space
-        if (u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F)) continue;
-        return true;
-    }
-    return false;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 // One "%Y-%m" month key; the parse is strict about the shape, as a date parser would be.
@@ -106,14 +69,6 @@ std::pair<int, int> parse_month_key(const std::string& key) {
 std::string month_title(std::pair<int, int> ym) { return std::string(month_name(ym.second)) + " " + std::to_string(ym.first); }
 
 std::string heic_note() { return " - install the image library's HEIF decoder (libheif) to view HEIC pictures"; }
-
-std::string read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -339,30 +294,10 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
     their_bubble_color = "#F0F0F0";
     text_color = "#000000";
 
-    style_left.name = "MessageLeft";
-    style_left.font_name = "Helvetica";
-    style_left.font_size = 10;
-    style_left.leading = 14;
-    style_left.text_color = pl::hex_color(text_color);
-    style_left.alignment = pl::Alignment::Left;
-    style_left.space_before = 0;
-    style_left.space_after = 0;
-
-    style_right = style_left;
-    style_right.name = "MessageRight";
-
-    style_timestamp = pl::ParagraphStyle{};
-    style_timestamp.name = "Timestamp";
-    style_timestamp.font_name = "Helvetica";
-    style_timestamp.font_size = 8;
-    style_timestamp.text_color = pl::hex_color("#666666");
-    style_timestamp.alignment = pl::Alignment::Left;
-    style_timestamp.space_before = 1;
-    style_timestamp.space_after = 1;
-
-    style_timestamp_right = style_timestamp;
-    style_timestamp_right.name = "TimestampRight";
-    style_timestamp_right.alignment = pl::Alignment::Right;
+    style_left = message_text_style("MessageLeft", text_color);
+    style_right = message_text_style("MessageRight", text_color);
+    style_timestamp = small_line_style("Timestamp", "#666666", pl::Alignment::Left);
+    style_timestamp_right = small_line_style("TimestampRight", "#666666", pl::Alignment::Right);
 }
 
 std::string MessagePDFGenerator::_sanitize_text(const std::string& text) const {
@@ -391,19 +326,7 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
     const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
     const std::optional<std::string>& avatar_color) {
     std::vector<pl::ElementPtr> elements;
-    const std::string time_str = format_message_time(timestamp);
-
-    // Header.
-    const std::string header_markup = "<b>" + pl::escape(sender_name) + "</b> - " + time_str;
-    if (is_sent) {
-        elements.push_back(std::make_shared<RightAlignedHeader>(header_markup, kColumnWidth, kHeaderRatio, style_timestamp));
-    } else if (avatar_color && !avatar_color->empty()) {
-        const bool is_unknown = sender_name.rfind("(Unknown", 0) == 0;
-        elements.push_back(std::make_shared<AvatarWithHeader>(sender_name, time_str, avatar_color, style_timestamp, is_unknown));
-    } else {
-        elements.push_back(std::make_shared<pl::Paragraph>(header_markup, style_timestamp));
-    }
-    elements.push_back(spacer(0.05 * pl::inch));
+    _add_message_header(elements, sender_name, format_message_time(timestamp), avatar_color, is_sent);
 
     // Text bubble.
     if (text && has_visible_character(*text)) {
@@ -429,74 +352,34 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
                 line(placeholder + "]");
                 continue;
             }
-            std::optional<fs::path> saved;
-            if (extract_images) saved = _save_image(image.data, image.type, timestamp);
-            try {
-                ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-                pl::ImageReader reader = pl::ImageReader::from_bytes(std::move(picture.png));
-                elements.push_back(spacer(0.1 * pl::inch));
-                elements.push_back(std::make_shared<RoundedImage>(reader, picture.width, picture.height, kColumnWidth, is_sent));
-                if (saved) line(_format_media_link(*saved, "View full size: " + saved->filename().string(), output_dir));
-            } catch (const std::exception& e) {
-                line("[Image attachment - " + pl::escape(image.type) + " - could not be displayed]");
+            PictureLook look;
+            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
+                return std::make_shared<RoundedImage>(std::move(picture), w, h, kColumnWidth, is_sent);
+            };
+            look.undrawable_line = [&](const std::exception& e) {
                 get_logger()->warn("Could not render image: {}", e.what());
-                if (saved) line(_format_media_link(*saved, "View image: " + saved->filename().string(), output_dir));
-            }
+                return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
+            };
+            _add_picture(elements, image, image.type, timestamp, link_style, look);
         }
     }
 
-    // Videos.
+    // Videos: a thumbnail no wider than kMaxThumbnailWidth over the link.
     if (videos) {
-        for (const MediaEntry& video : *videos) {
-            elements.push_back(spacer(0.1 * pl::inch));
-            std::string text_line;
-            if (extract_videos && video.data && !video.data->empty()) {
-                auto [video_path, thumb_path] = _save_video(video, timestamp);
-                if (video_path) {
-                    std::error_code ec;
-                    if (thumb_path && fs::exists(*thumb_path, ec)) {
-                        try {
-                            pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(*thumb_path));
-                            const double w = thumb.pixel_width(), h = thumb.pixel_height();
-                            const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
-                            elements.push_back(std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent));
-                            elements.push_back(spacer(0.05 * pl::inch));
-                        } catch (const std::exception&) {
-                            // A thumbnail that cannot be read is left out; the link follows all the same.
-                        }
-                    }
-                    text_line = _format_media_link(*video_path, "\xF0\x9F\x8E\xAC " + video_path->filename().string() + " (click to play)",
-                                                   output_dir);
-                } else {
-                    text_line = "\xF0\x9F\x8E\xAC Video: " + pl::escape(video.filename.value_or("")) + " (extraction failed)";
-                }
-            } else {
-                text_line = "\xF0\x9F\x8E\xAC Video: " + pl::escape(video.filename.value_or("")) + " (" +
-                            pl::escape(video.content_type) + ")";
-            }
-            line(text_line);
-        }
+        static const MediaWording kVideo{"\xF0\x9F\x8E\xAC Video: ", "\xF0\x9F\x8E\xAC ", "", false, true};
+        _add_video_lines(elements, *videos, timestamp, link_style, kVideo, [&](const fs::path& frame) -> pl::ElementPtr {
+            pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(frame));
+            const double w = thumb.pixel_width(), h = thumb.pixel_height();
+            const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
+            return std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent);
+        });
     }
 
     // Voice messages.
     if (audios) {
-        for (const MediaEntry& audio : *audios) {
-            elements.push_back(spacer(0.1 * pl::inch));
-            std::string text_line;
-            if (extract_audio && audio.data && !audio.data->empty()) {
-                auto path = _save_audio(audio, timestamp);
-                if (path) {
-                    text_line = _format_media_link(
-                        *path, "\xF0\x9F\x8E\xA4 Voice message: " + path->filename().string() + " (click to play)", output_dir);
-                } else {
-                    text_line = "\xF0\x9F\x8E\xA4 Voice message: " + pl::escape(audio.filename.value_or("")) + " (extraction failed)";
-                }
-            } else {
-                text_line = "\xF0\x9F\x8E\xA4 Voice message: " + pl::escape(audio.filename.value_or("")) + " (" +
-                            pl::escape(audio.content_type) + ")";
-            }
-            line(text_line);
-        }
+        static const MediaWording kVoice{"\xF0\x9F\x8E\xA4 Voice message: ", "\xF0\x9F\x8E\xA4 Voice message: ", "", false,
+                                         true};
+        _add_voice_lines(elements, *audios, timestamp, link_style, kVoice);
     }
 
     elements.push_back(spacer(0.2 * pl::inch));
@@ -571,6 +454,95 @@ void MessagePDFGenerator::_add_later_pages(pl::Canvas& canvas, const pl::DocTemp
     canvas.restore_state();
 }
 
+void MessagePDFGenerator::_add_message_header(std::vector<pl::ElementPtr>& elements, const std::string& sender_name,
+                                              const std::string& time_str, const std::optional<std::string>& avatar_color,
+                                              bool is_sent) const {
+    // Names come from backups and contact stores: shown exactly as written, never read as markup.
+    const std::string header_markup = "<b>" + pl::escape(sender_name) + "</b> - " + time_str;
+    if (is_sent) {
+        elements.push_back(std::make_shared<RightAlignedHeader>(header_markup, kColumnWidth, kHeaderRatio, style_timestamp));
+    } else if (avatar_color && !avatar_color->empty()) {
+        const bool is_unknown = sender_name.rfind("(Unknown", 0) == 0;
+        elements.push_back(std::make_shared<AvatarWithHeader>(sender_name, time_str, avatar_color, style_timestamp, is_unknown));
+    } else {
+        elements.push_back(std::make_shared<pl::Paragraph>(header_markup, style_timestamp));
+    }
+    elements.push_back(spacer(0.05 * pl::inch));
+}
+
+void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, const ImageEntry& image,
+                                       const std::string& save_type, const LocalDateTime& timestamp,
+                                       const pl::ParagraphStyle& line_style, const PictureLook& look) {
+    const auto line = [&](const std::string& markup) {
+        elements.push_back(std::make_shared<pl::Paragraph>(markup, line_style));
+    };
+    std::optional<fs::path> saved;
+    if (extract_images) saved = _save_image(image.data, save_type, timestamp);
+    const auto link_to_saved = [&](const std::string& label) {
+        const std::string name = saved->filename().string();
+        line(_format_media_link(*saved, label + (look.escape_saved_name ? pl::escape(name) : name), output_dir));
+    };
+    try {
+        ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
+        pl::ElementPtr element =
+            look.element(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height);
+        elements.push_back(spacer(0.1 * pl::inch));
+        elements.push_back(std::move(element));
+        if (saved) link_to_saved("View full size: ");
+    } catch (const std::exception& e) {
+        line(look.undrawable_line(e));
+        if (saved) link_to_saved("View image: ");
+    }
+}
+
+void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& entries,
+                                           bool extract, const pl::ParagraphStyle& line_style, const MediaWording& w,
+                                           const SaveMedia& save) {
+    for (const MediaEntry& entry : entries) {
+        elements.push_back(spacer(0.1 * pl::inch));
+        std::string text;
+        if (extract && entry.data && !entry.data->empty()) {
+            if (const auto saved = save(entry)) {
+                const std::string name = saved->filename().string();
+                text = _format_media_link(
+                    *saved, w.link_lead + (w.escape_saved_name ? pl::escape(name) : name) + " (click to play)", output_dir);
+            } else {
+                text = w.lead + pl::escape(entry.filename.value_or(w.unnamed)) + " (extraction failed)";
+            }
+        } else {
+            text = w.lead + pl::escape(entry.filename.value_or(w.unnamed));
+            if (w.show_type) text += " (" + pl::escape(entry.content_type) + ")";
+        }
+        elements.push_back(std::make_shared<pl::Paragraph>(text, line_style));
+    }
+}
+
+void MessagePDFGenerator::_add_video_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
+                                           const LocalDateTime& timestamp, const pl::ParagraphStyle& line_style,
+                                           const MediaWording& wording, const StillFrame& still_frame) {
+    _add_media_lines(elements, videos, extract_videos, line_style, wording, [&](const MediaEntry& video) {
+        auto [video_path, frame_path] = _save_video(video, timestamp);
+        std::error_code ec;
+        if (video_path && frame_path && fs::exists(*frame_path, ec)) {
+            try {
+                pl::ElementPtr frame = still_frame(*frame_path);
+                elements.push_back(std::move(frame));
+                elements.push_back(spacer(0.05 * pl::inch));
+            } catch (const std::exception&) {
+                // A still frame that cannot be read is left out; the link follows all the same.
+            }
+        }
+        return video_path;
+    });
+}
+
+void MessagePDFGenerator::_add_voice_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
+                                           const LocalDateTime& timestamp, const pl::ParagraphStyle& line_style,
+                                           const MediaWording& wording) {
+    _add_media_lines(elements, audios, extract_audio, line_style, wording,
+                     [&](const MediaEntry& audio) { return _save_audio(audio, timestamp); });
+}
+
 std::vector<std::pair<std::string, std::string>> MessagePDFGenerator::avatar_colours(
     const std::vector<MessageRecord>& messages) {
     std::set<std::string> senders;  // byte order of UTF-8 is code-point order
@@ -610,6 +582,21 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
                                                                   const std::string& output_filename,
                                                                   const std::optional<std::string>& subtitle) {
     const fs::path output_path = output_dir / output_filename;
+    const std::string title = conversation_title(month_year);
+    const BatesRange range = _write_conversation(
+        output_path, title, "<b>" + title + "</b>", subtitle, messages,
+        [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
+            return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
+                                         avatar_color);
+        });
+    return {output_path, range};
+}
+
+BatesRange MessagePDFGenerator::_write_conversation(const fs::path& output_path, const std::string& title,
+                                                    const std::string& title_markup,
+                                                    const std::optional<std::string>& subtitle,
+                                                    const std::vector<MessageRecord>& messages,
+                                                    const MessageBlock& message_block) {
     const double top_margin = header_on_all_pages ? 1.1 * pl::inch : 0.75 * pl::inch;
 
     pl::ParagraphStyle title_style;
@@ -620,12 +607,11 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
     title_style.space_after = 0.1 * pl::inch;
     title_style.text_color = pl::hex_color("#000000");
 
-    const std::string title = conversation_title(month_year);
     _current_title = title;
     _current_subtitle = subtitle;
 
     std::vector<pl::ElementPtr> head;
-    head.push_back(std::make_shared<pl::Paragraph>("<b>" + title + "</b>", title_style));
+    head.push_back(std::make_shared<pl::Paragraph>(title_markup, title_style));
     // Contact names are shown exactly as written, never read as markup.
     if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
     head.push_back(spacer(0.15 * pl::inch));
@@ -648,12 +634,10 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
         const MessageRecord& m = messages[next++];
         std::optional<std::string> avatar_color;
         if (group_chat && !m.is_sent) avatar_color = colour_of.at(m.sender_name);
-        out = create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                    avatar_color);
+        out = message_block(m, avatar_color);
         return next < messages.size();
     };
-    const BatesRange range = _build_document(output_path, top_margin, pl::ElementSource(story));
-    return {output_path, range};
+    return _build_document(output_path, top_margin, pl::ElementSource(story));
 }
 
 }  // namespace dur_id_ave

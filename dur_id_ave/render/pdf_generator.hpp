@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -164,6 +165,58 @@ public:
     pdf_layout::ParagraphStyle style_timestamp_right;
 
 protected:
+    // How a renderer words the line of a video or voice message. When a file is saved, linked or
+    // reported as failed is the same for every look; only the words differ.
+    struct MediaWording {
+        std::string lead;                // before the entry's own name: "Voice message: "
+        std::string link_lead;           // before the saved file's name in the link to it
+        std::string unnamed;             // the name shown for an entry without a file name
+        bool escape_saved_name = false;  // the saved file's name escaped in the link's label
+        bool show_type = false;          // " (content type)" after an entry that is not saved
+    };
+    // How a renderer shows a picture of a message: the element that draws it (`width` x `height`
+    // points), the line that stands in for one that cannot be shown, and whether the saved file's
+    // name is escaped in the links to it.
+    struct PictureLook {
+        std::function<pdf_layout::ElementPtr(pdf_layout::ImageReader picture, double width, double height)> element;
+        std::function<std::string(const std::exception& why)> undrawable_line;
+        bool escape_saved_name = false;
+    };
+    // The element that shows a video's still frame read from `frame`; throws when it cannot be
+    // read (the video's line is shown without it then).
+    using StillFrame = std::function<pdf_layout::ElementPtr(const std::filesystem::path& frame)>;
+    // The block of one message with the avatar colour it gets (std::nullopt outside group chats).
+    using MessageBlock = std::function<std::vector<pdf_layout::ElementPtr>(
+        const MessageRecord& message, const std::optional<std::string>& avatar_color)>;
+
+    // The header line of a message (sender and `time_str`) and the gap under it: over the bubble
+    // for a sent message, after the avatar when `avatar_color` is given, else a plain line.
+    void _add_message_header(std::vector<pdf_layout::ElementPtr>& elements, const std::string& sender_name,
+                             const std::string& time_str, const std::optional<std::string>& avatar_color,
+                             bool is_sent) const;
+    // One picture with data: saved (as `save_type`) when pictures are extracted, shrunk into the
+    // picture box and shown after a gap with a "View full size" link to the saved file; when it
+    // cannot be shown, look.undrawable_line and a "View image" link instead.
+    void _add_picture(std::vector<pdf_layout::ElementPtr>& elements, const ImageEntry& image,
+                      const std::string& save_type, const LocalDateTime& timestamp,
+                      const pdf_layout::ParagraphStyle& line_style, const PictureLook& look);
+    // One line per video, each after a gap: the saved file's still frame and a link to the file,
+    // or the entry's name when it is not saved (extraction off, no data) or saving fails.
+    void _add_video_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
+                          const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,
+                          const MediaWording& wording, const StillFrame& still_frame);
+    // The same for voice messages, without a picture.
+    void _add_voice_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
+                          const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,
+                          const MediaWording& wording);
+
+    // Writes one conversation PDF at `output_path`: the title (`title_markup`) and the subtitle
+    // (plain text) at the top, kept for the later pages' header, then each message's block made
+    // as the layout reaches it; returns the Bates numbers of its pages.
+    BatesRange _write_conversation(const std::filesystem::path& output_path, const std::string& title,
+                                   const std::string& title_markup, const std::optional<std::string>& subtitle,
+                                   const std::vector<MessageRecord>& messages, const MessageBlock& message_block);
+
     // Lays out and writes the document at `path` (letter, 0.75-inch margins but `top_margin`)
     // with _add_first_page and _add_later_pages as the page callbacks; returns the Bates numbers
     // of its pages.
@@ -175,6 +228,15 @@ protected:
     // Avatar colours of the received senders when there are two or more of them: sorted names
     // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.
     static std::vector<std::pair<std::string, std::string>> avatar_colours(const std::vector<MessageRecord>& messages);
+
+private:
+    // Saves one entry's file; its path, or std::nullopt when saving failed.
+    using SaveMedia = std::function<std::optional<std::filesystem::path>(const MediaEntry& entry)>;
+    // The lines of _add_video_lines and _add_voice_lines; `extract` tells whether the kind's files
+    // are saved at all.
+    void _add_media_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& entries,
+                          bool extract, const pdf_layout::ParagraphStyle& line_style, const MediaWording& wording,
+                          const SaveMedia& save);
 };
 
 }  // namespace dur_id_ave

@@ -8,6 +8,7 @@
 #include "dur_id_ave/render/fonts.hpp"
 #include "pdf_layout/elements.hpp"
 #include "tests/fixtures/https_server.hpp"
+#include "tests/support/emoji_server_test.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -20,54 +21,24 @@ const std::string kGrin = "\U0001F600";
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
 const std::string kPath = "/googlefonts/noto-emoji/main/png/72/emoji_u";
 
-std::string png_bytes(int size = 72) {
-    void* buf = nullptr;
-    size_t len = 0;
-    vips::VImage::black(size, size, vips::VImage::option()->set("bands", 4)).write_to_buffer(".png", &buf, &len);
-    std::string out(static_cast<const char*>(buf), len);
-    g_free(buf);
-    return out;
-}
+using obrinth_test::files_in;
+using obrinth_test::png_bytes;
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// A local image server standing in for the image set's host, with a resources folder of the
-// test's own (empty unless the test fills it) and the real settings restored afterwards.
-class EmojiDownloads : public ::testing::Test {
+// The Noto image set's host is the local server.
+class EmojiDownloads : public obrinth_test::EmojiServerTest {
 protected:
+    EmojiDownloads() : EmojiServerTest("obrinth-cache") {}
     void SetUp() override {
-        saved_ = dur_id_ave::settings();
+        EmojiServerTest::SetUp();
         dur_id_ave::settings().emoji_base_url = server_.base_url();
-        dur_id_ave::settings().ca_bundle = server_.ca_bundle_path();
-        dur_id_ave::settings().emoji_download_timeout = 1s;
-        use_resources(resources_.path());
     }
-    void TearDown() override {
-        dur_id_ave::settings() = saved_;
-        dur_id_ave::set_resource_places(std::nullopt);
-    }
-    void use_resources(const fs::path& dir) {
-        dur_id_ave::ResourcePlaces places;
-        places.build_resources_dir = dir;
-        dur_id_ave::set_resource_places(places);
-    }
-
-    obrinth_test::HttpsServer server_;
-    obrinth_test::TempDir resources_{"obrinth-resources"};
-    obrinth_test::TempDir cache_{"obrinth-cache"};
-    dur_id_ave::Settings saved_;
 };
 
 }  // namespace
 
 TEST_F(EmojiDownloads, ResourcesFolderComesFirstAndNeedsNoNetwork) {
-    obrinth_test::write_file(resources_ / "emoji/noto/emoji_u1f600.png", png_bytes());
-    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    obrinth_test::write_file(resources_ / "emoji/noto/emoji_u1f600.png", png_bytes(72));
+    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
     EmojiHandler handler(cache_.path());
     std::string img = "<img src=\"" + (resources_ / "emoji/noto/emoji_u1f600.png").string() +
                       "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
@@ -79,7 +50,7 @@ TEST_F(EmojiDownloads, ResourcesFolderComesFirstAndNeedsNoNetwork) {
 }
 
 TEST_F(EmojiDownloads, DownloadFillsTheCacheOnceThenTheCacheServes) {
-    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
     {
         EmojiHandler handler(cache_.path());
         EXPECT_EQ(handler.replace_emojis_with_images(kGrin, 20),
@@ -97,7 +68,7 @@ TEST_F(EmojiDownloads, DownloadFillsTheCacheOnceThenTheCacheServes) {
 // The full sequence is missing from the set, the image without joiners is there: it is cached
 // under the full name and found there by the next run.
 TEST_F(EmojiDownloads, JoinerlessFormIsTheSecondTry) {
-    server_.set_route(kPath + "1f468_1f469_1f467.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kPath + "1f468_1f469_1f467.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
     EmojiHandler handler(cache_.path());
     EXPECT_EQ(handler.get_emoji_image_path(kFamily), cache_ / "emoji_1f468_200d_1f469_200d_1f467.png");
     EXPECT_EQ(server_.request_count(kPath + "1f468_200d_1f469_200d_1f467.png"), 1u);
@@ -122,11 +93,11 @@ TEST_F(EmojiDownloads, UnavailableEmojiStaysAsTextAndIsNotAskedForAgain) {
 // that is not a picture is no image.
 TEST_F(EmojiDownloads, CacheFileThatDoesNotDecodeIsFetchedAgain) {
     obrinth_test::write_file(cache_ / "emoji_1f600.png", "<html>captive portal</html>");
-    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
     EmojiHandler handler(cache_.path());
     EXPECT_EQ(handler.get_emoji_image_path(kGrin), cache_ / "emoji_1f600.png");
     EXPECT_EQ(server_.total_requests(), 1u);
-    EXPECT_EQ(obrinth_test::read_file(cache_ / "emoji_1f600.png"), png_bytes());
+    EXPECT_EQ(obrinth_test::read_file(cache_ / "emoji_1f600.png"), png_bytes(72));
 
     server_.set_route(kPath + "1f603.png", obrinth_test::HttpsRoute::ok("not a picture", "image/png"));
     EXPECT_FALSE(handler.get_emoji_image_path("\U0001F603"));
@@ -137,7 +108,7 @@ TEST_F(EmojiDownloads, CacheFileThatDoesNotDecodeIsFetchedAgain) {
 TEST_F(EmojiDownloads, ImagePathIsEscapedInMarkup) {
     obrinth_test::TempDir odd("obrinth-a&b\"c<d>");
     use_resources(odd.path());
-    obrinth_test::write_file(odd / "emoji/noto/emoji_u1f600.png", png_bytes());
+    obrinth_test::write_file(odd / "emoji/noto/emoji_u1f600.png", png_bytes(72));
     EmojiHandler handler(cache_.path());
     std::string out = handler.replace_emojis_with_images(kGrin);
     std::string dir = odd.path().string();
@@ -153,7 +124,7 @@ TEST_F(EmojiDownloads, ImagePathIsEscapedInMarkup) {
 }
 
 TEST_F(EmojiDownloads, EmojiSupportOffLeavesTextAlone) {
-    obrinth_test::write_file(resources_ / "emoji/noto/emoji_u1f600.png", png_bytes());
+    obrinth_test::write_file(resources_ / "emoji/noto/emoji_u1f600.png", png_bytes(72));
     EmojiHandler handler(cache_.path());
     dur_id_ave::EMOJI_SUPPORT = false;
     std::string out = handler.replace_emojis_with_images("x" + kGrin);
@@ -221,7 +192,7 @@ TEST(EmojiCacheDir, LocalAppDataOrHomeCache) {
 TEST_F(EmojiDownloads, ParagraphLoadsTheImageFromAnOddFolder) {
     obrinth_test::TempDir odd("obrinth-a&b\"c<d>");
     use_resources(odd.path());
-    obrinth_test::write_file(odd / "emoji/noto/emoji_u1f600.png", png_bytes());
+    obrinth_test::write_file(odd / "emoji/noto/emoji_u1f600.png", png_bytes(72));
     EmojiHandler handler(cache_.path());
     std::string markup = handler.replace_emojis_with_images("Tom &amp; Jerry " + kGrin + "!");
     pdf_layout::Paragraph paragraph(markup, pdf_layout::ParagraphStyle{});

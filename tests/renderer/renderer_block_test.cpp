@@ -7,6 +7,7 @@
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/renderer/block_util.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;
@@ -14,18 +15,11 @@ namespace fs = std::filesystem;
 namespace pl = pdf_layout;
 using obrinth_fixtures::make_picture;
 using obrinth_test::TempDir;
+using renderer_test::block_elements;
 
 namespace {
 
 const LocalDateTime kTime{2024, 3, 5, 14, 7, 9, 0};
-
-// The elements inside the block's one keep-together group.
-std::vector<pl::ElementPtr> elements(const std::vector<pl::ElementPtr>& block) {
-    EXPECT_EQ(block.size(), 1u);
-    auto group = std::dynamic_pointer_cast<pl::KeepTogether>(block.at(0));
-    EXPECT_TRUE(group);
-    return group ? group->elements() : std::vector<pl::ElementPtr>{};
-}
 
 double spacer_height(const pl::ElementPtr& e) {
     auto s = std::dynamic_pointer_cast<pl::Spacer>(e);
@@ -54,7 +48,7 @@ ImageEntry picture(const Bytes& data, const std::string& type = "image/png") {
 
 TEST(MessageBlock, SentTextGivesHeaderBubbleAndSpacers) {
     Renderer r;
-    auto e = elements(r.gen->create_message_bubble(std::string("hello"), "Me", kTime, true));
+    auto e = block_elements(r.gen->create_message_bubble(std::string("hello"), "Me", kTime, true));
     ASSERT_EQ(e.size(), 4u);
     auto header = std::dynamic_pointer_cast<RightAlignedHeader>(e[0]);
     ASSERT_TRUE(header);
@@ -73,24 +67,24 @@ TEST(MessageBlock, SentTextGivesHeaderBubbleAndSpacers) {
 TEST(MessageBlock, HeaderKinds) {
     Renderer r;
     // Received without a colour: a plain paragraph in the timestamp style.
-    auto plain = elements(r.gen->create_message_bubble(std::string("x"), "A & <B>", kTime, false, {}, {}, {}, std::nullopt));
+    auto plain = block_elements(r.gen->create_message_bubble(std::string("x"), "A & <B>", kTime, false, {}, {}, {}, std::nullopt));
     EXPECT_EQ(paragraph_text(plain[0]), "A & <B> - " + format_message_time(kTime));
     // Received with a colour: the avatar header; a placeholder name is unknown.
-    auto avatar = elements(r.gen->create_message_bubble(std::string("x"), "Bob", kTime, false, {}, {}, {}, "#4CAF50"));
+    auto avatar = block_elements(r.gen->create_message_bubble(std::string("x"), "Bob", kTime, false, {}, {}, {}, "#4CAF50"));
     auto a = std::dynamic_pointer_cast<AvatarWithHeader>(avatar[0]);
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->is_unknown);
     EXPECT_EQ(a->avatar_color, pl::hex_color("#4CAF50"));
-    auto unknown = elements(r.gen->create_message_bubble(std::string("x"), "(Unknown: 555)", kTime, false, {}, {}, {}, "#4CAF50"));
+    auto unknown = block_elements(r.gen->create_message_bubble(std::string("x"), "(Unknown: 555)", kTime, false, {}, {}, {}, "#4CAF50"));
     auto u = std::dynamic_pointer_cast<AvatarWithHeader>(unknown[0]);
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->is_unknown);
     EXPECT_EQ(u->avatar_color, pl::hex_color("#9E9E9E"));
     // A sent message given a colour still gets the right-aligned header.
-    auto sent = elements(r.gen->create_message_bubble(std::string("x"), "Me", kTime, true, {}, {}, {}, "#4CAF50"));
+    auto sent = block_elements(r.gen->create_message_bubble(std::string("x"), "Me", kTime, true, {}, {}, {}, "#4CAF50"));
     EXPECT_TRUE(std::dynamic_pointer_cast<RightAlignedHeader>(sent[0]));
     // An empty colour counts as none.
-    auto empty = elements(r.gen->create_message_bubble(std::string("x"), "Bob", kTime, false, {}, {}, {}, std::string()));
+    auto empty = block_elements(r.gen->create_message_bubble(std::string("x"), "Bob", kTime, false, {}, {}, {}, std::string()));
     EXPECT_TRUE(std::dynamic_pointer_cast<pl::Paragraph>(empty[0]));
 }
 
@@ -98,16 +92,16 @@ TEST(MessageBlock, TextPresenceEscapingAndLineBreaks) {
     Renderer r;
     for (const std::optional<std::string>& text : {std::optional<std::string>(), std::optional<std::string>(""),
                                                    std::optional<std::string>(" \t\n\xC2\xA0\xE3\x80\x80")}) {
-        auto e = elements(r.gen->create_message_bubble(text, "Me", kTime, true, std::vector<ImageEntry>{},
+        auto e = block_elements(r.gen->create_message_bubble(text, "Me", kTime, true, std::vector<ImageEntry>{},
                                                        std::vector<MediaEntry>{}, std::vector<MediaEntry>{}));
         EXPECT_EQ(e.size(), 3u);  // header and the two spacers only
     }
     // Only U+FFFC: the presence test comes before sanitising, so an empty bubble is made.
-    auto obj = elements(r.gen->create_message_bubble(std::string("\xEF\xBF\xBC"), "Me", kTime, true));
+    auto obj = block_elements(r.gen->create_message_bubble(std::string("\xEF\xBF\xBC"), "Me", kTime, true));
     ASSERT_EQ(obj.size(), 4u);
     EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(obj[2])->text, "");
 
-    auto esc = elements(r.gen->create_message_bubble(std::string("a & b <c>\r\nd\xE2\x80\x8B"), "Al", kTime, false));
+    auto esc = block_elements(r.gen->create_message_bubble(std::string("a & b <c>\r\nd\xE2\x80\x8B"), "Al", kTime, false));
     auto bubble = std::dynamic_pointer_cast<RoundedBubble>(esc[2]);
     ASSERT_TRUE(bubble);
     EXPECT_EQ(bubble->text, "a &amp; b &lt;c&gt;\r<br/>d");
@@ -117,7 +111,7 @@ TEST(MessageBlock, TextPresenceEscapingAndLineBreaks) {
 TEST(MessageBlock, EmojiImagesOnlyWhenSwitchedOn) {
     const std::string text = "ok \xF0\x9F\x98\x80\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8F";
     Renderer on;
-    auto e = elements(on.gen->create_message_bubble(text, "Me", kTime, true));
+    auto e = block_elements(on.gen->create_message_bubble(text, "Me", kTime, true));
     const std::string markup = std::dynamic_pointer_cast<RoundedBubble>(e[2])->text;
     EXPECT_EQ(markup.rfind("ok <img src=\"", 0), 0u) << markup;
     EXPECT_NE(markup.find("emoji_u1f600.png\" width=\"14\" height=\"14\" valign=\"middle\"/>"), std::string::npos) << markup;
@@ -125,7 +119,7 @@ TEST(MessageBlock, EmojiImagesOnlyWhenSwitchedOn) {
     MessagePDFGeneratorOptions o;
     o.use_emoji_images = false;
     Renderer off(o);
-    auto f = elements(off.gen->create_message_bubble(text, "Me", kTime, true));
+    auto f = block_elements(off.gen->create_message_bubble(text, "Me", kTime, true));
     EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(f[2])->text, "ok \xF0\x9F\x98\x80 \xE2\x9D\xA4");
 }
 
@@ -148,7 +142,7 @@ TEST(MessageBlock, PictureSizesAndModes) {
     Renderer r(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
-        auto e = elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true,
+        auto e = block_elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true,
                                                        std::vector<ImageEntry>{picture(make_picture(c.w, c.h, c.format))}));
         ASSERT_EQ(e.size(), 5u);  // header, spacer, picture spacer, picture, closing spacer: no link
         EXPECT_DOUBLE_EQ(spacer_height(e[2]), 7.2);
@@ -198,7 +192,7 @@ TEST(MessageBlock, PicturePlaceholders) {
         ImageEntry{std::nullopt, "image/<png>", std::string("broken"), {}},
         ImageEntry{std::nullopt, "image/gif", std::nullopt, {}},
     };
-    auto e = elements(r.gen->create_message_bubble(std::string(), "Me", kTime, false, missing));
+    auto e = block_elements(r.gen->create_message_bubble(std::string(), "Me", kTime, false, missing));
     ASSERT_EQ(e.size(), 6u);
     EXPECT_EQ(paragraph_text(e[2]).rfind("[Image attachment - image/heic - install", 0), 0u) << paragraph_text(e[2]);
     EXPECT_EQ(paragraph_text(e[3]), "[Image attachment - image/<png> - could not be displayed]");
@@ -212,7 +206,7 @@ TEST(MessageBlock, PicturePlaceholders) {
     jpeg.resize(jpeg.size() / 2);
     const std::vector<ImageEntry> bad{picture(Bytes{'x', 'y'}, "image/png"), picture(jpeg, "image/jpeg"),
                                       picture(png_header_only(20000, 20000), "image/png")};
-    auto b = elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, bad));
+    auto b = block_elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, bad));
     ASSERT_EQ(b.size(), 2u + 6u + 1u);
     const char* names[] = {"image_20240305_140709_001.png", "image_20240305_140709_002.jpg", "image_20240305_140709_003.png"};
     for (int i = 0; i < 3; ++i) {
@@ -270,7 +264,7 @@ TEST(MessageBlock, VideoAndVoiceLines) {
         MediaEntry{"n&m.amr", "audio/amr", std::string("x"), std::nullopt},
         MediaEntry{"v.amr", "audio/amr", std::string("x"), Blob(junk)},
     };
-    auto e = elements(r.gen->create_message_bubble(std::string(), "Al", kTime, false, std::nullopt, videos, audios));
+    auto e = block_elements(r.gen->create_message_bubble(std::string(), "Al", kTime, false, std::nullopt, videos, audios));
     ASSERT_EQ(e.size(), 2u + 8u + 1u);
     for (int i = 2; i < 10; i += 2) EXPECT_DOUBLE_EQ(spacer_height(e[static_cast<std::size_t>(i)]), 7.2);
     EXPECT_EQ(paragraph_text(e[3]), "\xF0\x9F\x8E\xAC Video: a<b>.mp4 (video/mp4)");
@@ -284,7 +278,7 @@ TEST(MessageBlock, VideoAndVoiceLines) {
     fs::remove_all(r.dir / "out" / "audio");
     obrinth_test::write_file(r.dir / "out" / "videos", "");
     obrinth_test::write_file(r.dir / "out" / "audio", "");
-    auto f = elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, std::nullopt,
+    auto f = block_elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, std::nullopt,
                                                    std::vector<MediaEntry>{videos[1]}, std::vector<MediaEntry>{audios[1]}));
     ASSERT_EQ(f.size(), 2u + 4u + 1u);
     EXPECT_EQ(paragraph_text(f[3]), "\xF0\x9F\x8E\xAC Video: c.3gp (extraction failed)");
@@ -304,7 +298,7 @@ TEST(MessageBlock, VideoThumbnailComesBeforeItsLink) {
     o.extract_videos = true;
     Renderer r(o);
     const std::vector<MediaEntry> videos{MediaEntry{"clip.mp4", "video/mp4", std::string("x"), Blob(Bytes(bytes.begin(), bytes.end()))}};
-    auto e = elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, std::nullopt, videos));
+    auto e = block_elements(r.gen->create_message_bubble(std::string(), "Me", kTime, true, std::nullopt, videos));
     ASSERT_EQ(e.size(), 2u + 4u + 1u);
     EXPECT_DOUBLE_EQ(spacer_height(e[2]), 7.2);
     auto thumb = std::dynamic_pointer_cast<RoundedImage>(e[3]);

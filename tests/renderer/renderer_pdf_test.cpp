@@ -45,12 +45,7 @@ std::vector<Word> stamps(const PageWords& words, const std::string& prefix) {
     return out;
 }
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using obrinth_test::files_in;
 
 }  // namespace
 

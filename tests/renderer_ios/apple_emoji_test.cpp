@@ -13,6 +13,7 @@
 #include "dur_id_ave/render/fonts.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/renderer_ios/ios_test_util.hpp"
+#include "tests/support/emoji_server_test.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -27,36 +28,16 @@ const std::string kCoder = "\U0001F469\u200D\U0001F4BB";
 const std::string kRainbowFlag = "\U0001F3F3\uFE0F\u200D\U0001F308";
 const std::string kGrin = "\U0001F600";
 
-std::string png_bytes(int size = 64) {
-    void* buf = nullptr;
-    size_t len = 0;
-    vips::VImage::black(size, size, vips::VImage::option()->set("bands", 4)).write_to_buffer(".png", &buf, &len);
-    std::string out(static_cast<const char*>(buf), len);
-    g_free(buf);
-    return out;
-}
+using obrinth_test::files_in;
+using obrinth_test::png_bytes;
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-class AppleEmojiLookup : public ::testing::Test {
+// The Apple-style image set's host is the local server.
+class AppleEmojiLookup : public obrinth_test::EmojiServerTest {
 protected:
+    AppleEmojiLookup() : EmojiServerTest("obrinth-apple-cache") {}
     void SetUp() override {
-        saved_ = dur_id_ave::settings();
+        EmojiServerTest::SetUp();
         dur_id_ave::settings().apple_emoji_base_url = server_.base_url() + "/iamcal";
-        dur_id_ave::settings().ca_bundle = server_.ca_bundle_path();
-        dur_id_ave::settings().emoji_download_timeout = 1s;
-        dur_id_ave::ResourcePlaces places;
-        places.build_resources_dir = resources_.path();
-        dur_id_ave::set_resource_places(places);
-    }
-    void TearDown() override {
-        dur_id_ave::settings() = saved_;
-        dur_id_ave::set_resource_places(std::nullopt);
     }
     // The paths asked for, in order, from request `from` on.
     std::vector<std::string> asked(std::size_t from = 0) const {
@@ -65,11 +46,6 @@ protected:
         for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].path.substr(kDir.size()));
         return out;
     }
-
-    obrinth_test::HttpsServer server_;
-    obrinth_test::TempDir resources_{"obrinth-resources"};
-    obrinth_test::TempDir cache_{"obrinth-apple-cache"};
-    dur_id_ave::Settings saved_;
 };
 
 }  // namespace
@@ -100,7 +76,7 @@ TEST(AppleEmoji, DefaultCacheFolder) {
 
 TEST(AppleEmoji, PngSignature) {
     obrinth_test::TempDir dir;
-    obrinth_test::write_file(dir / "good.png", png_bytes());
+    obrinth_test::write_file(dir / "good.png", png_bytes(64));
     obrinth_test::write_file(dir / "short.png", "\x89PNG");
     obrinth_test::write_file(dir / "text.png", "not a png at all");
     EXPECT_TRUE(AppleEmojiHandler::_is_valid_png(dir / "good.png"));
@@ -136,9 +112,9 @@ TEST_F(AppleEmojiLookup, OrderOfFormsTried) {
 // The resources folder is asked first (plain form only, never written to); then the cache; a
 // download lands in the cache and the next handler finds it there without the network.
 TEST_F(AppleEmojiLookup, ResourcesThenCacheThenDownload) {
-    obrinth_test::write_file(resources_ / "emoji/apple/1f600.png", png_bytes());
-    obrinth_test::write_file(resources_ / "emoji/apple/2764-fe0f.png", png_bytes());  // only P counts there
-    server_.set_route(kDir + "2764-fe0f.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    obrinth_test::write_file(resources_ / "emoji/apple/1f600.png", png_bytes(64));
+    obrinth_test::write_file(resources_ / "emoji/apple/2764-fe0f.png", png_bytes(64));  // only P counts there
+    server_.set_route(kDir + "2764-fe0f.png", obrinth_test::HttpsRoute::ok(png_bytes(64), "image/png"));
     AppleEmojiHandler handler(cache_.path());
     EXPECT_EQ(handler.get_emoji_image_path(kGrin), resources_ / "emoji/apple/1f600.png");
     EXPECT_EQ(handler.get_emoji_image_path(kHeart), cache_ / "apple_emoji_2764-fe0f.png");
@@ -154,10 +130,10 @@ TEST_F(AppleEmojiLookup, ResourcesThenCacheThenDownload) {
 // is no PNG leaves no file.
 TEST_F(AppleEmojiLookup, BadCacheFilesAndBadDownloads) {
     obrinth_test::write_file(cache_ / "apple_emoji_1f600.png", "");
-    std::string torn = png_bytes();
+    std::string torn = png_bytes(64);
     torn.resize(torn.size() / 2);
     obrinth_test::write_file(cache_ / "apple_emoji_1f44d.png", torn);
-    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(64), "image/png"));
     server_.set_route(kDir + "1f44d.png", obrinth_test::HttpsRoute::ok("<html>not found</html>", "text/html"));
     AppleEmojiHandler handler(cache_.path());
     EXPECT_EQ(handler.get_emoji_image_path(kGrin), cache_ / "apple_emoji_1f600.png");
@@ -168,7 +144,7 @@ TEST_F(AppleEmojiLookup, BadCacheFilesAndBadDownloads) {
 }
 
 TEST_F(AppleEmojiLookup, ReplacementTags) {
-    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(), "image/png"));
+    server_.set_route(kDir + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(64), "image/png"));
     obrinth_test::TempDir odd("obrinth-cache & <co>");
     AppleEmojiHandler handler(odd.path());
     std::string escaped;

@@ -10,6 +10,7 @@
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/renderer/block_util.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;
@@ -50,12 +51,8 @@ std::string describe(const pl::ElementPtr& e) {
 
 std::vector<std::string> describe_block(const std::vector<pl::ElementPtr>& block) {
     if (block.empty()) return {};
-    EXPECT_EQ(block.size(), 1u);
-    auto group = std::dynamic_pointer_cast<pl::KeepTogether>(block.at(0));
-    EXPECT_TRUE(group);
     std::vector<std::string> out;
-    if (group)
-        for (const auto& e : group->elements()) out.push_back(describe(e));
+    for (const auto& e : renderer_test::block_elements(block)) out.push_back(describe(e));
     return out;
 }
 

@@ -1,43 +1,24 @@
 // Writes the documentation's iPhone-style sample page: sent iMessage and SMS bubbles, received
 // bubbles in a group chat with avatars, a picture, a link-preview card, a voice message line,
 // footer and Bates numbers. Usage: render_ios_sample <output folder>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
-#include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/renderer/sample_page.hpp"
 
 using namespace dur_id_ave;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    try {
-        MessagePDFGeneratorOptions o;
-        o.output_dir = argv[1];
-        o.bates_prefix = "IPH";
-        o.bates_start = 1;
-        o.device_name = "iPhone 14";
-        o.device_serial = "F2LXK0AAPLQ1";
-        o.db_modified_date = LocalDateTime{2024, 3, 31, 9, 0, 0, 0};
-        o.show_footer = true;
+    return sample_page::run(argc, argv, "render_ios_sample", [](const std::filesystem::path& out) {
         // Emoji stay as characters: the sample must not depend on a download.
-        iOSMessagePDFGenerator gen(o, /*use_apple_emoji=*/false);
-        gen.export_date = LocalDateTime{2024, 4, 2, 10, 30, 0, 0};
+        iOSMessagePDFGenerator gen(sample_page::options(out, "IPH", "iPhone 14", "F2LXK0AAPLQ1"),
+                                   /*use_apple_emoji=*/false);
+        gen.export_date = sample_page::kExportDate;
 
-        std::vector<MessageRecord> m;
-        auto add = [&](int i, const std::string& who, bool sent, const std::string& text, const char* service = "iMessage") {
-            MessageRecord r;
-            r.timestamp = obrinth_fixtures::message_time(i);
-            r.sender_name = who;
-            r.is_sent = sent;
-            r.text = text;
-            if (service) r.service = service;
-            m.push_back(r);
-            return &m.back();
+        sample_page::Conversation c;
+        const auto add = [&](int i, const std::string& who, bool sent, const std::string& text,
+                             const char* service = "iMessage") {
+            auto* m = c.add(i, who, sent, text);
+            if (service) m->service = service;
+            return m;
         };
         add(0, "Dana Whitfield", false, "Morning all! Are we still on for the site visit on Thursday?");
         add(1, "Me", true, "Yes, 10:30 at the north gate. I'll bring the signed copies of the lease.");
@@ -54,12 +35,8 @@ int main(int argc, char** argv) {
         auto* voice = add(11, "(Unknown: 555-0142)", false, "");
         voice->audios = std::vector<MediaEntry>{MediaEntry{"voice-note.m4a", "audio/x-m4a", std::int64_t{24576}, std::nullopt}};
         add(12, "Sam Ortega", false, "Got it. See you Thursday");
-        auto [path, range] = gen.create_pdf(m, "2024-03", "sample_iphone_conversation.pdf",
-                                            "Dana Whitfield (555-010-2233), Sam Ortega (555-010-4455), Me");
-        std::printf("%s\n", path.c_str());
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "render_ios_sample: %s\n", e.what());
-        return 1;
-    }
+        return gen.create_pdf(c.messages, "2024-03", "sample_iphone_conversation.pdf",
+                              "Dana Whitfield (555-010-2233), Sam Ortega (555-010-4455), Me")
+            .first;
+    });
 }

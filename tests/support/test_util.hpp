@@ -19,6 +19,8 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv);
 
 std::string read_file(const std::filesystem::path& path);
+// The names of the files in `dir` (not below it), sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& data);
 
 // Where the test sources and the build tree are.

@@ -1,0 +1,84 @@
+#include "dur_id_ave/render/emoji_lookup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/render_util.hpp"
+
+namespace dur_id_ave::render_detail {
+
+namespace fs = std::filesystem;
+
+fs::path emoji_cache_folder(const std::string& name) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return fs::path(local) / "Obrinth" / name;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : ".") / ".cache" / "Obrinth" / name;
+}
+
+fs::path made_cache_folder(const std::optional<fs::path>& dir, fs::path (*default_dir)()) {
+    fs::path folder = dir ? *dir : default_dir();
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string codepoint_text(std::string_view emoji, int min_digits, char separator, bool include_fe0f) {
+    std::string out;
+    char buf[16];
+    for (std::size_t i = 0; i < emoji.size();) {
+        const auto [c, len] = decode_utf8_at(emoji, i);
+        i += len;
+        if (c == 0xFE0F && !include_fe0f) continue;
+        std::snprintf(buf, sizeof buf, "%0*x", min_digits, static_cast<unsigned>(c));
+        if (!out.empty()) out += separator;
+        out += buf;
+    }
+    return out;
+}
+
+std::string without_joiners(const std::string& codepoints, char separator) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= codepoints.size()) {
+        std::size_t end = codepoints.find(separator, start);
+        if (end == std::string::npos) end = codepoints.size();
+        const std::string part = codepoints.substr(start, end - start);
+        if (part != "200d") {
+            if (!out.empty()) out += separator;
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+bool fetch_usable(const std::string& url, const fs::path& dest, const std::function<bool(const fs::path&)>& usable) {
+    if (!_secure_download(url, dest)) return false;
+    if (usable(dest)) return true;
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return false;
+}
+
+std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for) {
+    if (!EMOJI_SUPPORT || text.empty()) return text;
+    const std::vector<EmojiMatch> matches = emoji_list(text);
+    if (matches.empty()) return text;
+    std::string result = text;
+    const std::string size = std::to_string(emoji_size);
+    // From the last to the first, so the offsets of those not yet handled stay valid.
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        const auto path = image_for(it->emoji);
+        if (!path) continue;
+        // The path goes into markup: a folder name with "&" or a quote must not break it.
+        const std::string tag = "<img src=\"" + escape_attribute(path->string()) + "\" width=\"" + size +
+                                "\" height=\"" + size + "\" valign=\"middle\"/>";
+        result.replace(it->byte_start, it->byte_end - it->byte_start, tag);
+    }
+    return result;
+}
+
+}  // namespace dur_id_ave::render_detail

@@ -1,0 +1,40 @@
+// What the two emoji image sets (the Noto set of the Android-style PDFs, the Apple-style set of
+// the iPhone-style ones) look up the same way: the per-user cache folder, the code-point text,
+// the download that keeps only a usable picture, and the replacement in paragraph markup. Not
+// part of the render wing's interface.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dur_id_ave::render_detail {
+
+// LOCALAPPDATA/Obrinth/<name>, or ~/.cache/Obrinth/<name> when the variable is unset or empty.
+std::filesystem::path emoji_cache_folder(const std::string& name);
+
+// `dir`, or `default_dir()` when there is none, created with its parents; throws
+// std::filesystem::filesystem_error when that fails.
+std::filesystem::path made_cache_folder(const std::optional<std::filesystem::path>& dir,
+                                        std::filesystem::path (*default_dir)());
+
+// The emoji's code points in lower-case hex of at least `min_digits` digits, joined by
+// `separator`; U+FE0F only when `include_fe0f` is true.
+std::string codepoint_text(std::string_view emoji, int min_digits, char separator, bool include_fe0f);
+
+// Code-point text without its zero-width joiners ("200d" parts).
+std::string without_joiners(const std::string& codepoints, char separator);
+
+// Downloads `url` into `dest` (see _secure_download) and keeps the file only when `usable`
+// accepts it; true when it is kept. A rejected file is removed.
+bool fetch_usable(const std::string& url, const std::filesystem::path& dest,
+                  const std::function<bool(const std::filesystem::path&)>& usable);
+
+// `text` with every emoji that `image_for` finds a picture for replaced by
+// <img src="…" width="N" height="N" valign="middle"/>; the others stay as they are.
+using EmojiImage = std::function<std::optional<std::filesystem::path>(const std::string& emoji)>;
+std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for);
+
+}  // namespace dur_id_ave::render_detail

@@ -1,0 +1,150 @@
+#include "dur_id_ave/render/render_util.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace dur_id_ave::render_detail {
+
+namespace fs = std::filesystem;
+
+std::string replace_all(std::string s, const std::string& what, const std::string& with) {
+    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+    return s;
+}
+
+std::string escape_attribute(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+        len = 1;
+        cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) ok = false;
+        else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (!ok) return {0xFFFD, 1};
+    return {cp, len};
+}
+
+// Python's notion of white space, which the message texts were first judged by.
+bool has_visible_character(const std::string& text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < n) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) return true;  // a byte that is not UTF-8 is no white space
+        if (u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F)) continue;
+        return true;
+    }
+    return false;
+}
+
+pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std::string& color) {
+    pdf_layout::ParagraphStyle style;
+    style.name = name;
+    style.font_name = "Helvetica";
+    style.font_size = 10;
+    style.leading = 14;
+    style.text_color = pdf_layout::hex_color(color);
+    style.alignment = pdf_layout::Alignment::Left;
+    style.space_before = 0;
+    style.space_after = 0;
+    return style;
+}
+
+pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
+                                            pdf_layout::Alignment alignment) {
+    pdf_layout::ParagraphStyle style;
+    style.name = name;
+    style.font_name = "Helvetica";
+    style.font_size = 8;
+    style.text_color = pdf_layout::hex_color(color);
+    style.alignment = alignment;
+    style.space_before = 1;
+    style.space_after = 1;
+    return style;
+}
+
+pdf_layout::ElementPtr spacer(double height) { return std::make_shared<pdf_layout::Spacer>(1, height); }
+
+void draw_rounded_picture(pdf_layout::Canvas& canvas, const pdf_layout::ImageReader& img, double x, double w, double h,
+                          double r) {
+    canvas.save_state();
+    pdf_layout::Path p = canvas.begin_path();
+    p.move_to(x + r, 0);
+    p.line_to(x + w - r, 0);
+    p.arc_to(x + w - 2 * r, 0, x + w, 2 * r, -90, 90);
+    p.line_to(x + w, h - r);
+    p.arc_to(x + w - 2 * r, h - 2 * r, x + w, h, 0, 90);
+    p.line_to(x + r, h);
+    p.arc_to(x, h - 2 * r, x + 2 * r, h, 90, 90);
+    p.line_to(x, r);
+    p.arc_to(x, 0, x + 2 * r, 2 * r, 180, 90);
+    p.close();
+    canvas.clip_path(p, /*stroke=*/false, /*fill=*/false);
+    canvas.draw_image(img, x, 0, w, h, /*preserve_aspect_ratio=*/true);
+    canvas.restore_state();
+}
+
+std::optional<ParagraphParts> split_bubble_paragraph(pdf_layout::Paragraph& para, double content_width,
+                                                     double avail_height, double padding) {
+    std::vector<pdf_layout::ElementPtr> parts = para.split(content_width, avail_height - 2 * padding);
+    if (parts.size() != 2) return std::nullopt;
+    auto head = std::dynamic_pointer_cast<pdf_layout::Paragraph>(parts[0]);
+    auto tail = std::dynamic_pointer_cast<pdf_layout::Paragraph>(parts[1]);
+    if (!head || !tail) return std::nullopt;
+    return ParagraphParts{std::move(head), std::move(tail)};
+}
+
+}  // namespace dur_id_ave::render_detail
