@@ -284,9 +284,6 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
             gate.post([this, generation, candidate, result] {
                 guarded("the iPhone load", [&] { _finish_iphone_load(generation, candidate, std::move(*result)); });
             });
-            gate.post([this] {
-                if (iphone_loads_running == 0) progress->setRange(0, 100);
-            });
         },
         std::string("iphone-load"));
 }
@@ -294,6 +291,9 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
 void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
                                           IphoneLoadResult&& result) {
     --iphone_loads_running;
+    // The busy bar ends with the last load, whichever finishes last: an encrypted load dropped
+    // for a newer choice can end before or after the load that replaced it.
+    if (iphone_loads_running == 0) progress->setRange(0, 100);
     if (_source_work_idle()) _set_export_btn_enabled(true);
     const auto discard = [&] {
         if (candidate->package) candidate->package->cleanup();
