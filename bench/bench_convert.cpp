@@ -6,7 +6,8 @@
 // among 150 contacts over six years (a PDF per conversation and month), one message in 25 an MMS
 // with a 72 KB picture.
 //
-// Usage: bench_convert [--megabytes N] [--contacts N] [--years N] [--picture-kb N]
+// Usage: bench_convert [--megabytes N] [--contacts N] [--years N] [--picture-kb N] [--backup-only FILE]
+// (--backup-only writes the backup to FILE and stops, for profiling the converter on it)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,14 +92,16 @@ int main(int argc, char** argv) {
         return status;
     }
     int megabytes = 300, contacts = 150, years = 6, picture_kb = 72;
+    std::string backup_only;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (has_value && std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::atoi(argv[++i]);
         else if (has_value && std::strcmp(argv[i], "--contacts") == 0) contacts = std::atoi(argv[++i]);
         else if (has_value && std::strcmp(argv[i], "--years") == 0) years = std::atoi(argv[++i]);
         else if (has_value && std::strcmp(argv[i], "--picture-kb") == 0) picture_kb = std::atoi(argv[++i]);
+        else if (has_value && std::strcmp(argv[i], "--backup-only") == 0) backup_only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--megabytes N] [--contacts N] [--years N] [--picture-kb N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--megabytes N] [--contacts N] [--years N] [--picture-kb N] [--backup-only FILE]\n", argv[0]);
             return 2;
         }
     }
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     int rc = 0;
     try {
-        const fs::path xml = dir / "backup.xml";
+        const fs::path xml = backup_only.empty() ? dir / "backup.xml" : fs::path(backup_only);
         obrinth_test::SyntheticBackupOptions o;
         o.target_bytes = static_cast<std::uint64_t>(megabytes) << 20;
         o.contacts = contacts;
@@ -125,6 +128,10 @@ int main(int argc, char** argv) {
         std::printf("backup: %.1f MB, %llu SMS, %llu MMS, %llu pictures\n", static_cast<double>(stats.bytes) / 1e6,
                     static_cast<unsigned long long>(stats.sms), static_cast<unsigned long long>(stats.mms),
                     static_cast<unsigned long long>(stats.pictures));
+        if (!backup_only.empty()) {
+            fs::remove_all(dir);
+            return 0;
+        }
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         std::vector<unsigned> counts{1, 2, 4, cores};
         std::sort(counts.begin(), counts.end());

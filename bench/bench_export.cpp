@@ -2,7 +2,7 @@
 // conversations (one PDF per month for each), exported with Bates numbers, the verification report
 // and the archive, as the window's export worker runs it. Prints PDFs per second and peak memory.
 //
-// Usage: bench_export [--messages N] [--conversations C] [--months M]
+// Usage: bench_export [--messages N] [--conversations C] [--months M] [--workers W] (0: one per core)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dur_id_ave/export/android_export.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "tests/fixtures/android_backup.hpp"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,17 @@ double peak_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int messages = 100'000, conversations = 200, months = 10;
+    int messages = 100'000, conversations = 200, months = 10, workers = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const int value = std::atoi(argv[i + 1]);
         if (flag == "--messages") messages = value;
         else if (flag == "--conversations") conversations = value;
         else if (flag == "--months") months = value;
+        else if (flag == "--workers") workers = value;
     }
-    if (messages < 1 || conversations < 1 || months < 1 || months > 12) {
-        std::fprintf(stderr, "usage: bench_export [--messages N] [--conversations C] [--months 1..12]\n");
+    if (messages < 1 || conversations < 1 || months < 1 || months > 12 || workers < 0) {
+        std::fprintf(stderr, "usage: bench_export [--messages N] [--conversations C] [--months 1..12] [--workers W]\n");
         return 2;
     }
     std::string tmpl = (fs::temp_directory_path() / "obrinth-bench-export-XXXXXX").string();
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     }
     request.use_emoji_images = false;
     request.zip_output = true;
+    request.render_workers = static_cast<unsigned>(workers);
     double parse_done = 0;
     const auto t0 = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     }
     const double writing = total - parse_done;
     std::printf("messages            %d in %d conversations over %d months\n", messages, conversations, months);
+    std::printf("render threads      %u\n", export_render_workers(request.render_workers));
     std::printf("PDFs                %zu (%s)\n", result.total_pdfs, result.bates_msg.c_str() + 2);
     std::printf("parse               %.2f s\n", parse_done);
     std::printf("PDFs, report, zip   %.2f s\n", writing);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "dur_id_ave/android/xml_parser.hpp"
@@ -87,6 +88,69 @@ std::optional<std::string> check_picture(const Bytes& bytes) {
     vips_object_unref_outputs(VIPS_OBJECT(load));
     g_object_unref(load);
     return result;
+}
+
+PictureChecks::PictureChecks() : thread_([this] { run(); }) {}
+
+PictureChecks::~PictureChecks() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        queue_.clear();  // a parse that failed wants no more answers
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::size_t PictureChecks::submit(Blob blob) {
+    std::size_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        number = blobs_.size();
+        blobs_.push_back(std::move(blob));
+        verdicts_.emplace_back();
+        ++pending_;
+        queue_.push_back(number);
+    }
+    wake_.notify_all();
+    return number;
+}
+
+void PictureChecks::run() {
+    for (;;) {
+        std::size_t number = 0;
+        Blob blob;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            number = queue_.front();
+            queue_.pop_front();
+            blob = std::move(blobs_[number]);
+        }
+        std::optional<std::string> verdict;
+        std::exception_ptr error;
+        try {
+            verdict = check_picture(blob.read());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            verdicts_[number] = std::move(verdict);
+            if (error && !error_) error_ = error;
+            --pending_;
+        }
+        wake_.notify_all();
+    }
+}
+
+std::vector<std::optional<std::string>> PictureChecks::finish() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return pending_ == 0; });
+    // What would have ended the reading, had the picture been tested as it was read.
+    if (error_) std::rethrow_exception(error_);
+    return std::move(verdicts_);
 }
 
 }  // namespace xml_detail

@@ -166,7 +166,16 @@ std::string extract_text_from_mms(const XmlElement& parts) {
     return out;
 }
 
-std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts) {
+namespace {
+
+// A picture whose test runs on a thread of PictureChecks: its place in the list and its number.
+struct QueuedCheck {
+    std::size_t image = 0;
+    std::size_t number = 0;
+};
+
+std::vector<ImageEntry> images_of(const XmlElement& parts, xml_detail::PictureChecks* checks,
+                                  std::vector<QueuedCheck>& queued) {
     std::vector<ImageEntry> out;
     for (const XmlElement* part : parts.findall("part")) {
         std::string ct = part->get("ct", "");
@@ -184,6 +193,11 @@ std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts) {
                 continue;
             }
             const Blob& blob = std::get<Blob>(bytes);
+            if (checks) {
+                queued.push_back({out.size(), checks->submit(blob)});
+                out.push_back(ImageEntry{blob, ct, std::nullopt, std::nullopt});
+                continue;
+            }
             failure = xml_detail::check_picture(blob.read());
             if (!failure) {
                 out.push_back(ImageEntry{blob, ct, std::nullopt, std::nullopt});
@@ -194,6 +208,13 @@ std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts) {
         out.push_back(ImageEntry{std::nullopt, ct, *failure, std::nullopt});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts) {
+    std::vector<QueuedCheck> none;
+    return images_of(parts, nullptr, none);
 }
 
 std::vector<MediaEntry> extract_video_info(const XmlElement& parts, bool include_data) {
@@ -300,7 +321,9 @@ void append(std::vector<MessageRecord>& list, MessageRecord&& record) {
 
 class FullParseSink : public xml_detail::ElementSink {
 public:
-    explicit FullParseSink(const ParseXmlFileOptions& o) : o_(o) {}
+    explicit FullParseSink(const ParseXmlFileOptions& o) : o_(o) {
+        if (o.test_pictures_aside) checks_ = std::make_unique<xml_detail::PictureChecks>();
+    }
 
     void start_element(const char* name, const char** atts, std::shared_ptr<const XmlPartData> payload) override {
         int depth = ++depth_;
@@ -334,6 +357,7 @@ public:
     std::uint64_t first_unreadable_date_line() const { return first_unreadable_date_line_; }
 
     ConversationMonthMap result() {
+        settle_picture_checks();
         for (auto& [key, months] : mms_map_) {
             auto& target_months = sms_map_[key];
             for (auto& [month, records] : months) {
@@ -356,6 +380,30 @@ public:
     }
 
 private:
+    // A picture of an MMS record whose test ran on a thread; the records stay where they were
+    // appended until the parse is over.
+    struct QueuedPicture {
+        std::string key;
+        std::string month;
+        std::size_t record = 0;
+        QueuedCheck check;
+    };
+
+    // Pictures that failed their test lose their bytes and get the reason, in reading order.
+    void settle_picture_checks() {
+        if (!checks_) return;
+        const std::vector<std::optional<std::string>> verdicts = checks_->finish();
+        checks_.reset();
+        for (const QueuedPicture& q : queued_) {
+            const std::optional<std::string>& failure = verdicts[q.check.number];
+            if (!failure) continue;
+            ImageEntry& entry = (*(*mms_map_.find(q.key)).find(q.month))[q.record].images->at(q.check.image);
+            get_logger()->warn("Could not decode image ({}): {}", entry.type, *failure);
+            entry = ImageEntry{std::nullopt, entry.type, *failure, std::nullopt};
+        }
+        queued_.clear();
+    }
+
     // Date and preview filters: they come before any other work on a message.
     std::optional<std::pair<LocalDateTime, std::string>> passes(const char** atts) {
         auto dt = message_time(atts);
@@ -422,16 +470,19 @@ private:
             r.sender_name = name_for(sender, mms.get("contact_name"));
         }
         r.is_sent = is_sent;
+        auto& list = mms_map_[key][mms_month_];
         if (const XmlElement* parts = mms.find("parts")) {
             r.text = extract_text_from_mms(*parts);
-            auto images = extract_image_from_mms(*parts);
+            std::vector<QueuedCheck> queued;
+            auto images = images_of(*parts, checks_.get(), queued);
+            for (const QueuedCheck& q : queued) queued_.push_back({key, mms_month_, list.size(), q});
             auto videos = extract_video_info(*parts, o_.extract_videos);
             auto audios = extract_audio_info(*parts, o_.extract_audio);
             if (!images.empty()) r.images = std::move(images);
             if (!videos.empty()) r.videos = std::move(videos);
             if (!audios.empty()) r.audios = std::move(audios);
         }
-        append(mms_map_[key][mms_month_], std::move(r));
+        append(list, std::move(r));
     }
 
     const ParseXmlFileOptions& o_;
@@ -445,6 +496,8 @@ private:
     ConversationMonthMap mms_map_;
     std::unordered_map<std::string, std::string> names_;
     std::unordered_map<std::string, std::string> sms_keys_;
+    std::unique_ptr<xml_detail::PictureChecks> checks_;
+    std::vector<QueuedPicture> queued_;
 };
 
 // What one kind of message contributes to the scan summary; SMS and MMS are kept apart so that

@@ -81,6 +81,9 @@ struct ParseXmlFileOptions {
     std::string owner_name = "Me";
     bool extract_videos = false;
     bool extract_audio = true;
+    // Pictures are tested (do they decode?) on a thread of their own while the reading goes on,
+    // rather than each as it is read. The records are the same either way.
+    bool test_pictures_aside = false;
 };
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options);

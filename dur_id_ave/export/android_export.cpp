@@ -70,6 +70,8 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         parse.owner_name = request.owner_name;
         parse.extract_videos = request.extract_videos;
         parse.extract_audio = request.extract_audio;
+        const unsigned workers = export_render_workers(request.render_workers);
+        parse.test_pictures_aside = workers > 1;
         ConversationMonthMap conversations = parse_xml_file(parse);
         logger->info("Parsed {} conversations", conversations.size());
         if (conversations.empty()) {
@@ -111,7 +113,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         options.show_footer = request.show_footer;
         options.header_on_all_pages = request.header_on_all_pages;
         result.total_pdfs = plan.total_pdfs();
-        PlannedPdfRenderer renderer(output_dir, export_render_workers(request.render_workers),
+        PlannedPdfRenderer renderer(output_dir, workers,
                                     [&] { return std::make_unique<MessagePDFGenerator>(output_dir, options); });
         std::int64_t processed = 0;
         PlannedPdfHooks hooks;

@@ -397,24 +397,41 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         data_part("image/png", wrapped),
         data_first,
     };
-    auto r = all(parse({}, {mms(android_millis(2024, 1, 1), kAlice, parts)})).at(0);
-    EXPECT_EQ(r.text, "caption");
-    ASSERT_TRUE(r.images);
-    ASSERT_EQ(r.images->size(), 7u);
-    const auto& im = *r.images;
-    ASSERT_TRUE(im[0].data);
-    EXPECT_EQ(im[0].data->read(), jpeg);  // stored exactly as in the backup
-    EXPECT_EQ(im[0].type, "image/jpeg");
-    EXPECT_FALSE(im[0].error);
-    for (std::size_t i : {1u, 2u, 3u, 4u}) {
-        EXPECT_FALSE(im[i].data) << i;
-        ASSERT_TRUE(im[i].error) << i;
-        EXPECT_FALSE(im[i].error->empty()) << i;
+    // Tested as they are read, and on a thread beside the reading: the same records, the same
+    // reasons, in the same order.
+    std::vector<AndroidMms> messages;
+    for (int i = 0; i < 12; ++i) messages.push_back(mms(android_millis(2024, 1, 1 + i), kAlice, parts));
+    std::vector<std::string> seen_inline;
+    for (const bool aside : {false, true}) {
+        SCOPED_TRACE(aside);
+        const auto records = all(parse({}, messages, {.test_pictures_aside = aside}));
+        ASSERT_EQ(records.size(), messages.size());
+        const auto& r = records.at(0);
+        EXPECT_EQ(r.text, "caption");
+        ASSERT_TRUE(r.images);
+        ASSERT_EQ(r.images->size(), 7u);
+        const auto& im = *r.images;
+        ASSERT_TRUE(im[0].data);
+        EXPECT_EQ(im[0].data->read(), jpeg);  // stored exactly as in the backup
+        EXPECT_EQ(im[0].type, "image/jpeg");
+        EXPECT_FALSE(im[0].error);
+        for (std::size_t i : {1u, 2u, 3u, 4u}) {
+            EXPECT_FALSE(im[i].data) << i;
+            ASSERT_TRUE(im[i].error) << i;
+            EXPECT_FALSE(im[i].error->empty()) << i;
+        }
+        EXPECT_EQ(*im[4].error, "Incorrect padding");
+        ASSERT_TRUE(im[5].data && im[6].data);
+        EXPECT_EQ(im[5].data->read(), png);
+        EXPECT_EQ(im[6].data->read(), png);
+
+        std::vector<std::string> seen;
+        for (const auto& record : records)
+            for (const auto& image : *record.images)
+                seen.push_back(image.type + (image.data ? " decodes" : " fails: " + image.error.value_or("?")));
+        if (!aside) seen_inline = seen;
+        else EXPECT_EQ(seen, seen_inline);
     }
-    EXPECT_EQ(*im[4].error, "Incorrect padding");
-    ASSERT_TRUE(im[5].data && im[6].data);
-    EXPECT_EQ(im[5].data->read(), png);
-    EXPECT_EQ(im[6].data->read(), png);
 }
 
 TEST_F(PictureTest, HeicWithAndWithoutDecoder) {
