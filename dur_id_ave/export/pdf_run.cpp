@@ -52,6 +52,19 @@ private:
     std::vector<fs::path> paths_;
 };
 
+// Points a renderer's save log at `log` for the length of a scope.
+template <class Log>
+class Lent {
+public:
+    Lent(Log*& field, Log* value) : field_(field) { field_ = value; }
+    ~Lent() { field_ = nullptr; }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    Log*& field_;
+};
+
 MessagePDFGenerator::MediaNumbers counters_of(const MessagePDFGenerator& r) {
     return {r.image_counter, r.video_counter, r.audio_counter};
 }
@@ -143,12 +156,8 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
                 MessagePDFGenerator& r = *renderers_[w];
                 const auto& pdf = pdfs[i];
                 prepare(r, i);
-                r.media_record = &saves[i];
+                const Lent record(r.media_record, &saves[i]);
                 r.bates_current = 0;
-                struct Detach {
-                    MessagePDFGenerator& r;
-                    ~Detach() { r.media_record = nullptr; }
-                } detach{r};
                 auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, hidden_name(i, "c"), pdf.subtitle);
                 std::error_code ec;
                 fs::remove(path, ec);
@@ -173,11 +182,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             MessagePDFGenerator& r = *renderers_[w];
             const auto& pdf = pdfs[i];
             prepare(r, i);
-            if (numbered) r.media_replay = &saves[i];
-            struct Detach {
-                MessagePDFGenerator& r;
-                ~Detach() { r.media_replay = nullptr; }
-            } detach{r};
+            const Lent replay(r.media_replay, numbered ? &saves[i] : nullptr);
             r.bates_current = bates_first[i];
             auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, hidden_name(i, "d"), pdf.subtitle);
             drawn.hold(i, path);

@@ -58,11 +58,5 @@ TEST(ConverterWorkers, FourWorkersWriteWhatOneWrites) {
     for (const auto& [name, bytes] : one.files) (name.ends_with(".pdf") ? pdfs : media) += 1;
     EXPECT_GT(pdfs, 20u);
     EXPECT_GT(media, 20u);
-    ASSERT_EQ(four.files.size(), one.files.size());
-    for (const auto& [name, bytes] : one.files) {
-        SCOPED_TRACE(name);
-        const auto it = four.files.find(name);
-        ASSERT_NE(it, four.files.end());
-        EXPECT_TRUE(it->second == bytes) << "the files differ";
-    }
+    EXPECT_EQ(tree_differences(one.files, four.files), std::vector<std::string>{});
 }

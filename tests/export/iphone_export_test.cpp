@@ -20,6 +20,7 @@
 #include "dur_id_ave/packages/package_reader.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
+#include "tests/export/export_runs.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -150,20 +151,6 @@ public:
 private:
     std::optional<std::string> old_;
 };
-
-// The conversation list as the window loads it.
-std::vector<ConversationRecord> loaded_conversations(const fs::path& folder, const std::optional<std::string>& password) {
-    iPhoneBackup backup(folder, password);
-    backup.load();
-    iPhoneMessageParser parser(backup);
-    std::vector<ConversationRecord> out;
-    {
-        ParserScope scope(parser);
-        out = scope->get_conversations();
-    }
-    backup.close();
-    return out;
-}
 
 iPhoneExportRequest request_for(const fs::path& folder, const std::optional<std::string>& password,
                                 const fs::path& output) {

@@ -11,6 +11,7 @@
 #include "dur_id_ave/export/iphone_export.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
+#include "tests/export/export_runs.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -63,33 +64,14 @@ fx::Backup many_conversations() {
     return b;
 }
 
-std::vector<ConversationRecord> loaded_conversations(const fs::path& folder) {
-    iPhoneBackup backup(folder, std::nullopt);
-    backup.load();
-    iPhoneMessageParser parser(backup);
-    std::vector<ConversationRecord> out;
-    {
-        ParserScope scope(parser);
-        out = scope->get_conversations();
-    }
-    backup.close();
-    return out;
-}
-
 }  // namespace
 
 TEST(iPhoneExportWorkers, FourWorkersWriteWhatOneWrites) {
     TempDir dir;
     const fs::path folder = fx::write_backup(dir / "backups", many_conversations());
-    const std::vector<ConversationRecord> conversations = loaded_conversations(folder);
+    const std::vector<ConversationRecord> conversations = loaded_conversations(folder, std::nullopt);
     ASSERT_EQ(conversations.size(), 40u);
 
-    struct Run {
-        ExportResult result;
-        std::vector<std::string> statuses;
-        std::vector<double> progress;
-        std::map<std::string, std::string> files;
-    };
     const auto run = [&](unsigned workers, const std::string& name) {
         iPhoneExportRequest r;
         r.backup_path = folder;
@@ -103,46 +85,26 @@ TEST(iPhoneExportWorkers, FourWorkersWriteWhatOneWrites) {
         r.use_emoji_images = false;
         r.generate_hash_report = false;  // it names the folder and the time of the run
         r.render_workers = workers;
-        Run out;
-        ExportObserver observer{[&](double v) { out.progress.push_back(v); },
-                                [&](const std::string& s) { out.statuses.push_back(s); }};
-        out.result = run_iphone_export(r, observer);
+        RecordedExport out;
+        out.result = run_iphone_export(r, out.observer());
         out.files = read_tree(r.output_dir);
         return out;
     };
-    const Run one = run(1, "one");
-    const Run four = run(4, "four");
-    ASSERT_EQ(one.result.outcome, ExportOutcome::complete) << one.result.message;
-    ASSERT_EQ(four.result.outcome, ExportOutcome::complete) << four.result.message;
+    const RecordedExport one = run(1, "one");
+    const RecordedExport four = run(4, "four");
     EXPECT_GT(one.result.total_pdfs, 45u);  // more than one batch of 32
-    EXPECT_EQ(four.result.total_pdfs, one.result.total_pdfs);
-    EXPECT_EQ(four.statuses, one.statuses);
-    EXPECT_EQ(four.progress, one.progress);
-    EXPECT_EQ(four.result.pdfs.size(), one.result.pdfs.size());
-    ASSERT_EQ(four.result.bates_ranges.size(), one.result.bates_ranges.size());
-    for (std::size_t i = 0; i < one.result.bates_ranges.size(); ++i) {
-        EXPECT_EQ(four.result.bates_ranges[i].filename, one.result.bates_ranges[i].filename);
-        EXPECT_EQ(four.result.bates_ranges[i].range, one.result.bates_ranges[i].range);
-    }
+    expect_same_export(one, four);
     EXPECT_GT(one.result.bates_ranges.back().range->second,
               static_cast<std::int64_t>(one.result.bates_ranges.size()) + 7);  // several pages somewhere
-
     std::size_t media = 0;
     for (const auto& [name, bytes] : one.files) media += name.ends_with(".pdf") ? 0 : 1;
     EXPECT_GT(media, 30u);
-    ASSERT_EQ(four.files.size(), one.files.size());
-    for (const auto& [name, bytes] : one.files) {
-        SCOPED_TRACE(name);
-        const auto it = four.files.find(name);
-        ASSERT_NE(it, four.files.end());
-        EXPECT_TRUE(it->second == bytes) << "the files differ";
-    }
 }
 
 TEST(iPhoneExportWorkers, StopLeavesWhatOneThreadLeavesAndNoHiddenFile) {
     TempDir dir;
     const fs::path folder = fx::write_backup(dir / "backups", many_conversations());
-    const std::vector<ConversationRecord> conversations = loaded_conversations(folder);
+    const std::vector<ConversationRecord> conversations = loaded_conversations(folder, std::nullopt);
     const auto run = [&](unsigned workers, const std::string& name) {
         iPhoneExportRequest r;
         r.backup_path = folder;

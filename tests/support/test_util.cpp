@@ -118,4 +118,17 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& root) 
     return files;
 }
 
+std::vector<std::string> tree_differences(const std::map<std::string, std::string>& expected,
+                                          const std::map<std::string, std::string>& actual) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : expected) {
+        const auto it = actual.find(name);
+        if (it == actual.end()) out.push_back(name + " (missing)");
+        else if (it->second != bytes) out.push_back(name + " (differs)");
+    }
+    for (const auto& [name, bytes] : actual)
+        if (!expected.count(name)) out.push_back(name + " (extra)");
+    return out;
+}
+
 }  // namespace obrinth_test

@@ -31,6 +31,10 @@ std::string blank_pdf_dates(std::string bytes);
 // Every file under `root` by its path relative to it, PDFs with blank_pdf_dates: what two runs
 // that must write the same files are compared by.
 std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
+// The names of the files that differ between two such trees, are missing from `actual` or are
+// extra in it; empty when the trees are the same.
+std::vector<std::string> tree_differences(const std::map<std::string, std::string>& expected,
+                                          const std::map<std::string, std::string>& actual);
 
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
