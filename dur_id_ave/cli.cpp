@@ -17,6 +17,7 @@
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
@@ -39,6 +40,7 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
             const std::string& output_dir, const std::optional<std::string>& preview_month, unsigned render_workers,
             std::ostream& out, std::ostream& err) {
     out << "Parsing XML file: " << typed_xml_file << "\n";
+    set_picture_threads_for(render_workers);
     ParseXmlFileOptions parse_options;
     parse_options.xml_file = xml_file;
     parse_options.preview_month = preview_month;

@@ -4,7 +4,9 @@
 // After vips.h, which it needs.
 #include <vips/vector.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "dur_id_ave/core/app_logger.hpp"
@@ -43,6 +45,16 @@ void start_image_library() {
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
     });
+}
+
+void set_picture_threads_for(unsigned render_workers) {
+    try {
+        start_image_library();
+    } catch (const std::exception&) {
+        return;  // whoever decodes a picture meets the failure and tells of it
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    vips_concurrency_set(2 * std::max(1u, render_workers) <= cores ? 2 : 1);
 }
 
 }  // namespace dur_id_ave

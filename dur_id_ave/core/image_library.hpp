@@ -8,4 +8,10 @@ namespace dur_id_ave {
 // only its critical messages are logged. Throws std::runtime_error when the library cannot start.
 void start_image_library();
 
+// Sets how many threads the library gives one picture for a run that renders `render_workers`
+// PDFs at a time: two while cores are left over beside the render threads, one when the render
+// threads take every core (further threads then only add hand-overs). Starts the library; a
+// library that cannot start is left to whoever decodes a picture to report.
+void set_picture_threads_for(unsigned render_workers);
+
 }  // namespace dur_id_ave

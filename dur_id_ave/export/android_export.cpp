@@ -9,6 +9,7 @@
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/export/export_archive.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
@@ -72,6 +73,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         parse.extract_audio = request.extract_audio;
         const unsigned workers = export_render_workers(request.render_workers);
         parse.test_pictures_aside = workers > 1;
+        set_picture_threads_for(workers);
         ConversationMonthMap conversations = parse_xml_file(parse);
         logger->info("Parsed {} conversations", conversations.size());
         if (conversations.empty()) {

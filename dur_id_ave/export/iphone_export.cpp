@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/export/export_archive.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
 #include "dur_id_ave/export/pdf_run.hpp"
@@ -133,7 +134,9 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         options.db_modified_date = source_database_date(*backup, request.package_metadata);
         options.show_footer = request.show_footer;
         options.header_on_all_pages = request.header_on_all_pages;
-        PlannedPdfRenderer renderer(output_dir, export_render_workers(request.render_workers), [&] {
+        const unsigned workers = export_render_workers(request.render_workers);
+        set_picture_threads_for(workers);
+        PlannedPdfRenderer renderer(output_dir, workers, [&] {
             return std::make_unique<iOSMessagePDFGenerator>(output_dir, options, request.use_emoji_images);
         });
 
