@@ -125,9 +125,7 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
             job.subtitle = subtitle;
             job.first = counters;
             job.used = generators.front()->media_numbers(messages);
-            counters.images += job.used.images;
-            counters.videos += job.used.videos;
-            counters.audio += job.used.audio;
+            counters = counters + job.used;
             jobs.push_back(std::move(job));
         }
     }
@@ -152,15 +150,11 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     work.work = [&](unsigned w, std::size_t i) {
         Job& job = jobs[i];
         MessagePDFGenerator& generator = *generators[w];
-        generator.image_counter = job.first.images;
-        generator.video_counter = job.first.videos;
-        generator.audio_counter = job.first.audio;
+        generator.set_media_counters(job.first);
         current[w] = &job;
         job.path = generator.create_pdf(*job.messages, job.month, job.file_name, job.subtitle).first;
         current[w] = nullptr;
-        if (generator.image_counter != job.first.images + job.used.images ||
-            generator.video_counter != job.first.videos + job.used.videos ||
-            generator.audio_counter != job.first.audio + job.used.audio)
+        if (generator.media_counters() != job.first + job.used)
             throw std::logic_error("media numbers of " + job.file_name + " differ from the plan");
     };
     work.before = [&](std::size_t i) {

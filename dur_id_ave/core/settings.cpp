@@ -1,6 +1,7 @@
 #include "dur_id_ave/core/settings.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace dur_id_ave {
 

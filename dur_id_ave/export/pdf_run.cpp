@@ -65,10 +65,6 @@ private:
     Log*& field_;
 };
 
-MessagePDFGenerator::MediaNumbers counters_of(const MessagePDFGenerator& r) {
-    return {r.image_counter, r.video_counter, r.audio_counter};
-}
-
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
@@ -77,7 +73,7 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
         renderers_.push_back(make());
         renderers_.back()->export_date = renderers_.front()->export_date;
     }
-    next_media_ = counters_of(first());
+    next_media_ = first().media_counters();
     next_bates_ = first().bates_current;
 }
 
@@ -86,12 +82,10 @@ bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfH
     if (renderers_.size() == 1 || pdfs.size() < 2) {
         // A lone PDF goes through the first renderer, which must then start where the run is.
         MessagePDFGenerator& r = first();
-        r.image_counter = next_media_.images;
-        r.video_counter = next_media_.videos;
-        r.audio_counter = next_media_.audio;
+        r.set_media_counters(next_media_);
         r.bates_current = next_bates_;
         const bool done = render_sequentially(pdfs, hooks, stop, result);
-        next_media_ = counters_of(r);
+        next_media_ = r.media_counters();
         next_bates_ = r.bates_current;
         return done;
     }
@@ -123,9 +117,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::vector<MessagePDFGenerator::MediaNumbers> first_media(n + 1);
     first_media[0] = next_media_;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto used = first().media_numbers(pdfs[i].messages);
-        first_media[i + 1] = {first_media[i].images + used.images, first_media[i].videos + used.videos,
-                              first_media[i].audio + used.audio};
+        first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
     }
     const bool numbered = !first().bates_prefix.empty();
     std::vector<MediaSaver::SaveLog> saves(numbered ? n : 0);
@@ -135,14 +127,9 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         return hidden_stem_ + pass + std::to_string(base + i) + ".pdf";
     };
 
-    const auto prepare = [&](MessagePDFGenerator& r, std::size_t i) {
-        r.image_counter = first_media[i].images;
-        r.video_counter = first_media[i].videos;
-        r.audio_counter = first_media[i].audio;
-    };
+    const auto prepare = [&](MessagePDFGenerator& r, std::size_t i) { r.set_media_counters(first_media[i]); };
     const auto check_counters = [&](const MessagePDFGenerator& r, std::size_t i) {
-        const auto& end = first_media[i + 1];
-        if (r.image_counter != end.images || r.video_counter != end.videos || r.audio_counter != end.audio)
+        if (r.media_counters() != first_media[i + 1])
             throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
     };
 

@@ -130,8 +130,19 @@ public:
         int images = 0;
         int videos = 0;
         int audio = 0;
+        MediaNumbers operator+(const MediaNumbers& o) const {
+            return {images + o.images, videos + o.videos, audio + o.audio};
+        }
+        bool operator==(const MediaNumbers&) const = default;
     };
     MediaNumbers media_numbers(const std::vector<MessageRecord>& messages) const;
+    // The media counters as they stand (the next numbers, less one), and set anew.
+    MediaNumbers media_counters() const { return {image_counter, video_counter, audio_counter}; }
+    void set_media_counters(const MediaNumbers& n) {
+        image_counter = n.images;
+        video_counter = n.videos;
+        audio_counter = n.audio;
+    }
 
     // The footer line's text (without drawing it).
     std::string footer_text() const;
