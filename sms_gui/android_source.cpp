@@ -25,8 +25,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-bool is_placeholder(const std::string& name) { return name.rfind("(Unknown", 0) == 0; }
-
 QDateTime to_qt(const dur_id_ave::LocalDateTime& dt) {
     return QDateTime(QDate(dt.year, dt.month, dt.day), QTime(dt.hour, dt.minute, dt.second));
 }
@@ -78,7 +76,7 @@ void SMSConverterGUI::_name_owner_number(dur_id_ave::ContactManager& store) {
     const std::string number = dur_id_ave::normalize_phone(owner_phone.get().toStdString());
     if (number.empty()) return;
     const std::string name = store.get_name(number).value_or("");
-    if (!name.empty() && !is_placeholder(name)) return;
+    if (!name.empty() && !dur_id_ave::is_placeholder_contact_name(name)) return;
     const std::string owner_name = store.get_owner_name();
     if (!owner_name.empty() && owner_name != "Me") store.set_name(number, owner_name);
 }

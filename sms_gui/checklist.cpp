@@ -157,17 +157,12 @@ void SMSConverterGUI::_update_conv_summary() {
     }
     conv_summary_var.set(QString::fromStdString(dur_id_ave::conv_summary_text(ticked.size(), messages, attachments)));
     if (!filter_contacts_btn) return;
-    if (!ticked.empty()) {
-        filter_contacts_btn->setEnabled(true);
-    } else {
-        filter_contacts_btn->setEnabled(false);
-        if (filter_contacts_to_selected.get()) {
-            filter_contacts_to_selected.set(false);
-            // The table would otherwise keep the rows of its last filtered rebuild.
-            refresh_contacts(false);
-        }
-    }
-    if (filter_contacts_to_selected.get()) refresh_contacts(false);
+    filter_contacts_btn->setEnabled(!ticked.empty());
+    if (!filter_contacts_to_selected.get()) return;
+    // Nothing ticked ends the filter; the table is rebuilt either way (else it would keep the rows
+    // of its last filtered rebuild).
+    if (ticked.empty()) filter_contacts_to_selected.set(false);
+    refresh_contacts(false);
 }
 
 }  // namespace sms_gui

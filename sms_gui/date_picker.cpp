@@ -5,9 +5,9 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include "dur_id_ave/export/export_checks.hpp"
 #include "dur_id_ave/export/window_rules.hpp"
 #include "sms_gui/widget_binding.hpp"
 
@@ -20,10 +20,9 @@ int chars(const QWidget* widget, int n) { return widget->fontMetrics().horizonta
 }  // namespace
 
 QDate parse_iso_date(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{4})-(\\d{1,2})-(\\d{1,2})$"));
-    const auto m = pattern.match(text);
-    if (!m.hasMatch()) return {};
-    return QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const auto day = dur_id_ave::parse_iso_day(text.toStdString());
+    if (!day) return {};
+    return QDate(day->year, day->month, day->day);
 }
 
 DatePicker::DatePicker(QWidget* parent, std::function<QDate()> today, bool with_calendar, int plain_width_chars)

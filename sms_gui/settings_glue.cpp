@@ -35,13 +35,9 @@ dur_id_ave::SettingsRecord SMSConverterGUI::_get_current_settings() {
     record["show_footer"] = show_footer.get();
     record["header_on_all_pages"] = header_on_all_pages.get();
     if (!export_all_dates.get()) {
-        if (CALENDAR_AVAILABLE) {
-            record["start_date"] = start_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-            record["end_date"] = end_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-        } else {
-            record["start_date"] = start_date->text().toStdString();
-            record["end_date"] = end_date->text().toStdString();
-        }
+        const dur_id_ave::DateRangeInput dates = _date_range_input();
+        record["start_date"] = dates.start_text;
+        record["end_date"] = dates.end_text;
     }
     return record;
 }

@@ -64,6 +64,8 @@ bool is_missing_contact_name(const ordered_json& name) {
 
 std::string placeholder_contact_name(std::string_view number) { return "(Unknown: " + std::string(number) + ")"; }
 
+bool is_placeholder_contact_name(std::string_view name) { return name.starts_with("(Unknown"); }
+
 fs::path contacts_fallback_path(const fs::path& config_path) {
     std::error_code ec;
     fs::path full = fs::absolute(config_path, ec);

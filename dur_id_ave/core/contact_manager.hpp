@@ -27,6 +27,8 @@ bool is_missing_contact_name(const nlohmann::ordered_json& name);
 
 // The placeholder name of a number that has no name yet: "(Unknown: <number>)".
 std::string placeholder_contact_name(std::string_view number);
+// Whether a stored name is such a placeholder rather than a name someone gave.
+bool is_placeholder_contact_name(std::string_view name);
 
 // Where the contacts of a folder that cannot be written are kept instead: a file in the
 // application data folder named after the folder's full path.

@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/export/window_rules.hpp"
 
 namespace dur_id_ave {
 
 namespace {
-
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool is_placeholder(const std::string& name) { return starts_with(name, "(Unknown"); }
 
 std::string two(int value) {
     char buffer[8];
@@ -182,7 +179,7 @@ std::string package_info_line(const BackupInfo& info, const nlohmann::ordered_js
         if (metadata.contains("selected_conversations") && metadata["selected_conversations"].is_array()) {
             conversations = metadata["selected_conversations"].size();
         }
-        if (metadata.contains("attachment_count")) attachments = text_or(metadata, "attachment_count", "0");
+        attachments = text_or(metadata, "attachment_count", "0");
     }
     return line + " - " + std::to_string(conversations) + " conversations, " + attachments + " attachments";
 }
@@ -219,7 +216,7 @@ std::vector<ConversationRecord> order_loaded_conversations(std::vector<Conversat
 void merge_address_book(ContactManager& store, const AddressBookMap& names) {
     for (const auto& [number, name] : names) {
         const std::string current = store.get_name(number).value_or("");
-        if (current.empty() || is_placeholder(current)) store.add_contact(number, name);
+        if (current.empty() || is_placeholder_contact_name(current)) store.add_contact(number, name);
     }
 }
 
@@ -259,7 +256,7 @@ std::optional<std::string> iphone_preview_text(const BackupInfo& info, const std
             (void)key;
             const std::string name = value.is_string() ? value.get<std::string>() : std::string();
             if (name.empty()) continue;
-            ++(is_placeholder(name) ? unknown : known);
+            ++(is_placeholder_contact_name(name) ? unknown : known);
         }
     }
     std::vector<std::string> lines;

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 
 namespace dur_id_ave {
 
 namespace {
-
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool is_placeholder(const std::string& name) { return starts_with(name, "(Unknown"); }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -119,7 +116,7 @@ ScanContactGroups complete_scan_contacts(ContactManager& store, const XmlScanSum
         const auto* stored = existing.find(number);
         if (stored && stored->is_string()) {
             const std::string name = stored->get<std::string>();
-            if (!name.empty() && !is_placeholder(name)) {
+            if (!name.empty() && !is_placeholder_contact_name(name)) {
                 groups.known.push_back("  " + number + ": " + name);
                 continue;
             }
@@ -200,7 +197,7 @@ std::string iphone_chat_display_name(const ConversationRecord& record, const Pho
         const std::string* name = phone_map.find(normalize_phone(handle));
         return name ? *name : handle;
     };
-    if (starts_with(identifier, "chat")) {
+    if (identifier.starts_with("chat")) {
         std::string text;
         const std::size_t shown = std::min<std::size_t>(3, record.participants.size());
         for (std::size_t i = 0; i < shown; ++i) {
@@ -225,7 +222,7 @@ std::vector<ContactRow> contact_table_rows(const ContactManager& store,
     const std::string owner_number = owner_phone.empty() ? std::string() : normalize_phone(owner_phone);
     if (!owner_number.empty() && (!filter || filter->count(owner_number))) {
         std::string name = store.get_name(owner_number).value_or("");
-        if (name.empty() || is_placeholder(name)) name = store.get_owner_name();
+        if (name.empty() || is_placeholder_contact_name(name)) name = store.get_owner_name();
         if (name.empty()) name = "Me";
         rows.push_back({owner_phone, name + " (Owner)", true});
     }
@@ -236,7 +233,7 @@ std::vector<ContactRow> contact_table_rows(const ContactManager& store,
         others.push_back({key, value.is_string() ? value.get<std::string>() : value.dump(), false});
     }
     std::vector<std::pair<std::pair<bool, std::string>, std::size_t>> keys;
-    for (std::size_t i = 0; i < others.size(); ++i) keys.push_back({{is_placeholder(others[i].name), lower(others[i].name)}, i});
+    for (std::size_t i = 0; i < others.size(); ++i) keys.push_back({{is_placeholder_contact_name(others[i].name), lower(others[i].name)}, i});
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& k : keys) rows.push_back(others[k.second]);
     return rows;
