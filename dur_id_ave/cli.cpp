@@ -44,7 +44,7 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     ParseXmlFileOptions parse_options;
     parse_options.xml_file = xml_file;
     parse_options.preview_month = preview_month;
-    parse_options.test_pictures_aside = render_workers > 1;
+    parse_options.picture_test_threads = picture_test_threads_for(render_workers);
     XmlParseResult parsed = parse_xml_file_with_notes(parse_options);
     if (parsed.notes.unreadable_dates > 0) {
         out.flush();

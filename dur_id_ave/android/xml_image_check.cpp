@@ -2,10 +2,15 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/core/image_library.hpp"
@@ -47,60 +52,176 @@ bool heif_loader_present() {
 
 void set_heic_support_for_testing(std::optional<bool> value) { heic_override = value ? (*value ? 1 : 0) : -1; }
 
-std::optional<std::string> check_picture(const Bytes& bytes) {
-    ensure_vips();
-    // The image library's error buffer is shared by the process: one test at a time.
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    vips_error_clear();
-    if (bytes.empty()) return std::string("cannot identify image file: no data");
-    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-    if (!loader) return "cannot identify image file: " + take_vips_error("unknown format");
+namespace {
 
-    vips_error_clear();  // format probes leave messages of their own
+// Tests side by side share the image library; a test that reads its error buffer for the exact
+// reason runs alone. Waiting lone tests go before new shared ones, so a lone test is never held
+// back by a long queue of pictures.
+class TestGate {
+public:
+    void lock_shared() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !alone_ && waiting_alone_ == 0; });
+        ++shared_;
+    }
+    void unlock_shared() {
+        std::lock_guard lock(mutex_);
+        if (--shared_ == 0) changed_.notify_all();
+    }
+    void lock() {
+        std::unique_lock lock(mutex_);
+        ++waiting_alone_;
+        changed_.wait(lock, [&] { return !alone_ && shared_ == 0; });
+        --waiting_alone_;
+        alone_ = true;
+    }
+    void unlock() {
+        std::lock_guard lock(mutex_);
+        alone_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t shared_ = 0, waiting_alone_ = 0;
+    bool alone_ = false;
+};
+
+TestGate& test_gate() {
+    static TestGate gate;
+    return gate;
+}
+
+// Counts the times a test side by side found the error buffer holding something. A test whose
+// count moved while it ran cannot tell whose message it was.
+std::mutex messages_mutex;
+std::uint64_t messages_seen = 0;
+
+std::uint64_t messages_so_far() {
+    std::lock_guard lock(messages_mutex);
+    return messages_seen;
+}
+
+std::uint64_t take_messages() {
+    std::lock_guard lock(messages_mutex);
+    char* held = vips_error_buffer_copy();  // also empties the buffer
+    if (held && held[0] != '\0') ++messages_seen;
+    g_free(held);
+    return messages_seen;
+}
+
+enum class Decoded { no_operation, load_failed, pixels_failed, decoded };
+
+bool has_common_picture_signature(const Bytes& b) {
+    auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+    };
+    return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") ||
+           (starts("RIFF") && starts("WEBP", 8));
+}
+
+bool is_jpeg_loader(const char* loader) { return std::strstr(loader, "Jpeg") || std::strstr(loader, "jpeg"); }
+bool is_heif_loader(const char* loader) { return std::strstr(loader, "Heif") || std::strstr(loader, "heif"); }
+
+// Decodes every pixel of `bytes` with `loader`, keeping nothing.
+Decoded decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
     VipsOperation* load = vips_operation_new(loader);
-    if (!load) return take_vips_error("cannot create image loader");
+    if (!load) return Decoded::no_operation;
     VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-    g_object_set(load, "buffer", blob, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    g_object_set(load, "buffer", blob, "fail_on", fail_on, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     vips_area_unref(VIPS_AREA(blob));
     // JPEG: decoding at 1/8 scale still reads every coded block, so damage is still found.
-    if (std::strstr(loader, "Jpeg") || std::strstr(loader, "jpeg")) g_object_set(load, "shrink", 8, nullptr);
+    if (is_jpeg_loader(loader)) g_object_set(load, "shrink", 8, nullptr);
 
-    std::optional<std::string> result;
+    Decoded result = Decoded::decoded;
     if (!build_uncached(load)) {
-        result = take_vips_error("cannot decode image");
+        result = Decoded::load_failed;
     } else {
         VipsImage* image = nullptr;
         g_object_get(load, "out", &image, nullptr);
         VipsOperation* avg = vips_operation_new("avg");
         g_object_set(avg, "in", image, nullptr);
         // Averaging pulls every pixel through the decoder, in strips.
-        if (!build_uncached(avg)) result = take_vips_error("cannot decode image");
+        if (!build_uncached(avg)) result = Decoded::pixels_failed;
         vips_object_unref_outputs(VIPS_OBJECT(avg));
         g_object_unref(avg);
         if (image) g_object_unref(image);
     }
-    // A fault met while pixels are computed on the library's worker threads does not always
-    // reach the caller's return value, but it always lands in the error buffer. (The HEIF
-    // loader leaves a harmless seek message there for sound pictures.)
-    if (!result && !std::strstr(loader, "Heif") && !std::strstr(loader, "heif") && vips_error_buffer()[0] != '\0')
-        result = take_vips_error("cannot decode image");
     vips_object_unref_outputs(VIPS_OBJECT(load));
     g_object_unref(load);
     return result;
 }
 
-PictureChecks::PictureChecks() : thread_([this] { run(); }) {}
+}  // namespace
 
-PictureChecks::~PictureChecks() {
+namespace {
+
+std::optional<std::string> verdict_alone(const Bytes& bytes) {
+    vips_error_clear();
+    if (bytes.empty()) return std::string("cannot identify image file: no data");
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    if (!loader) return "cannot identify image file: " + take_vips_error("unknown format");
+
+    vips_error_clear();  // format probes leave messages of their own
+    const Decoded decoded = decode_all(bytes, loader, VIPS_FAIL_ON_ERROR);
+    if (decoded == Decoded::no_operation) return take_vips_error("cannot create image loader");
+    if (decoded != Decoded::decoded) return take_vips_error("cannot decode image");
+    // A fault met while pixels are computed on the library's worker threads does not always
+    // reach the caller's return value, but it always lands in the error buffer. (The HEIF
+    // loader leaves a harmless seek message there for sound pictures.)
+    if (!is_heif_loader(loader) && vips_error_buffer()[0] != '\0') return take_vips_error("cannot decode image");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_picture(const Bytes& bytes) {
+    ensure_vips();
+    std::lock_guard<TestGate> alone(test_gate());
+    std::optional<std::string> verdict = verdict_alone(bytes);
+    vips_error_clear();  // nothing left over for the tests side by side to trip on
+    return verdict;
+}
+
+std::optional<std::optional<std::string>> check_picture_alongside(const Bytes& bytes) {
+    ensure_vips();
+    // Probing bytes of no common picture format runs format tests that silence the error buffer
+    // for the whole process while they run, so such bytes are only tested alone.
+    if (!has_common_picture_signature(bytes)) return std::nullopt;
+    std::shared_lock<TestGate> alongside(test_gate());
+    const std::uint64_t before = messages_so_far();
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    // Failing on warnings makes the decoder's own complaints reach the return value, so they are
+    // never missed for want of the shared buffer.
+    const Decoded decoded = loader ? decode_all(bytes, loader, VIPS_FAIL_ON_WARNING) : Decoded::no_operation;
+    // A picture that decoded cleanly while no message at all was left is sound, whatever ran
+    // beside it; anything else is tested again alone for its exact reason.
+    if (take_messages() != before || decoded != Decoded::decoded) return std::nullopt;
+    return std::optional<std::string>{};
+}
+
+PictureChecks::PictureChecks(std::size_t threads) {
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void PictureChecks::stop() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         queue_.clear();  // a parse that failed wants no more answers
     }
     wake_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
 }
+
+PictureChecks::~PictureChecks() { stop(); }
 
 std::size_t PictureChecks::submit(Blob blob) {
     std::size_t number = 0;
@@ -131,7 +252,9 @@ void PictureChecks::run() {
         std::optional<std::string> verdict;
         std::exception_ptr error;
         try {
-            verdict = check_picture(blob.read());
+            const Bytes bytes = blob.read();
+            auto sure = check_picture_alongside(bytes);
+            verdict = sure ? std::move(*sure) : check_picture(bytes);
         } catch (...) {
             error = std::current_exception();
         }

@@ -15,15 +15,19 @@
 
 namespace dur_id_ave::xml_detail {
 
-// std::nullopt when the bytes decode as a picture; else why they do not.
+// std::nullopt when the bytes decode as a picture; else why they do not. The test runs alone: the
+// image library keeps one error buffer for the process, and some faults show only there.
 std::optional<std::string> check_picture(const Bytes& bytes);
 
-// The pictures of a whole backup tested on a thread of their own while the reading goes on, one
-// at a time as check_picture tests them: the image library keeps one error buffer for the
-// process, and some faults show only there, so tests running side by side could lose them.
+// The same test run beside others: the verdict when it is sure (a picture that decoded while the
+// error buffer stayed empty), std::nullopt when only check_picture can tell.
+std::optional<std::optional<std::string>> check_picture_alongside(const Bytes& bytes);
+
+// The pictures of a whole backup tested on threads of their own while the reading goes on, with
+// the verdicts check_picture gives.
 class PictureChecks {
 public:
-    PictureChecks();
+    explicit PictureChecks(std::size_t threads);
     ~PictureChecks();
     PictureChecks(const PictureChecks&) = delete;
     PictureChecks& operator=(const PictureChecks&) = delete;
@@ -36,6 +40,7 @@ public:
 
 private:
     void run();
+    void stop();
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -45,7 +50,7 @@ private:
     std::exception_ptr error_;
     std::size_t pending_ = 0;
     bool closing_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Whether the image library has a HEIF loader.

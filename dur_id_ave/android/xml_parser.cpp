@@ -322,7 +322,7 @@ void append(std::vector<MessageRecord>& list, MessageRecord&& record) {
 class FullParseSink : public xml_detail::ElementSink {
 public:
     explicit FullParseSink(const ParseXmlFileOptions& o) : o_(o) {
-        if (o.test_pictures_aside) checks_ = std::make_unique<xml_detail::PictureChecks>();
+        if (o.picture_test_threads > 0) checks_ = std::make_unique<xml_detail::PictureChecks>(o.picture_test_threads);
     }
 
     void start_element(const char* name, const char** atts, std::shared_ptr<const XmlPartData> payload) override {
@@ -676,6 +676,8 @@ private:
 };
 
 }  // namespace
+
+unsigned picture_test_threads_for(unsigned workers) { return workers > 1 ? workers - 1 : 0; }
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options) {
     return parse_xml_file_with_notes(options).conversations;

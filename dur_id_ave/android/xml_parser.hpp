@@ -81,12 +81,16 @@ struct ParseXmlFileOptions {
     std::string owner_name = "Me";
     bool extract_videos = false;
     bool extract_audio = true;
-    // Pictures are tested (do they decode?) on a thread of their own while the reading goes on,
-    // rather than each as it is read. The records are the same either way.
-    bool test_pictures_aside = false;
+    // Threads that test pictures (do they decode?) while the reading goes on; 0: each picture is
+    // tested as it is read. The records are the same either way.
+    unsigned picture_test_threads = 0;
 };
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options);
+
+// Picture-test threads for a reading that comes before `workers` render threads: the workers'
+// cores less the reading's own; none for one worker, which tests each picture as it is read.
+unsigned picture_test_threads_for(unsigned workers);
 
 // What a full parse passed over or mended besides the records it returns, for the caller to tell
 // the user. Each kind is logged once as a warning with its count and first line.

@@ -72,7 +72,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         parse.extract_videos = request.extract_videos;
         parse.extract_audio = request.extract_audio;
         const unsigned workers = export_render_workers(request.render_workers);
-        parse.test_pictures_aside = workers > 1;
+        parse.picture_test_threads = picture_test_threads_for(workers);
         set_picture_threads_for(workers);
         ConversationMonthMap conversations = parse_xml_file(parse);
         logger->info("Parsed {} conversations", conversations.size());

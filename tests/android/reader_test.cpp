@@ -397,14 +397,14 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         data_part("image/png", wrapped),
         data_first,
     };
-    // Tested as they are read, and on a thread beside the reading: the same records, the same
+    // Tested as they are read, and on one or several threads beside the reading: the same records, the same
     // reasons, in the same order.
     std::vector<AndroidMms> messages;
     for (int i = 0; i < 12; ++i) messages.push_back(mms(android_millis(2024, 1, 1 + i), kAlice, parts));
     std::vector<std::string> seen_inline;
-    for (const bool aside : {false, true}) {
-        SCOPED_TRACE(aside);
-        const auto records = all(parse({}, messages, {.test_pictures_aside = aside}));
+    for (const unsigned threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const auto records = all(parse({}, messages, {.picture_test_threads = threads}));
         ASSERT_EQ(records.size(), messages.size());
         const auto& r = records.at(0);
         EXPECT_EQ(r.text, "caption");
@@ -429,7 +429,7 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         for (const auto& record : records)
             for (const auto& image : *record.images)
                 seen.push_back(image.type + (image.data ? " decodes" : " fails: " + image.error.value_or("?")));
-        if (!aside) seen_inline = seen;
+        if (threads == 0) seen_inline = seen;
         else EXPECT_EQ(seen, seen_inline);
     }
 }
