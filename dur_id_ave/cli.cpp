@@ -66,11 +66,14 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     // before any thread starts. Everything a renderer would carry from one PDF to the next (the
     // media counters, the export date) is planned below, so every PDF comes out as one renderer
     // writing them all in turn would make it.
-    const unsigned workers = std::max(1u, render_workers);
+    OrderedWork work;
+    work.workers = std::max(1u, render_workers);
+    work.spare_threads = render_spare_threads(work.workers);
+    const unsigned threads = work.threads();
     MessagePDFGeneratorOptions renderer_options;
     renderer_options.output_dir = output_dir;
     std::vector<std::unique_ptr<MessagePDFGenerator>> generators;
-    for (unsigned w = 0; w < workers; ++w) {
+    for (unsigned w = 0; w < threads; ++w) {
         generators.push_back(std::make_unique<MessagePDFGenerator>(renderer_options));
         generators.back()->export_date = generators.front()->export_date;
     }
@@ -131,8 +134,8 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
     }
 
     // Failures to save an attachment are told with the PDF they belong to, in the job's lines.
-    std::vector<Job*> current(workers, nullptr);
-    for (unsigned w = 0; w < workers; ++w) {
+    std::vector<Job*> current(threads, nullptr);
+    for (unsigned w = 0; w < threads; ++w) {
         generators[w]->on_save_failure = [&current, w](const MediaSaveFailure& f) {
             std::ostringstream line;
             line << "Could not save " << f.kind << " "
@@ -144,9 +147,7 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
         };
     }
 
-    OrderedWork work;
     work.count = jobs.size();
-    work.workers = workers;
     work.work = [&](unsigned w, std::size_t i) {
         Job& job = jobs[i];
         MessagePDFGenerator& generator = *generators[w];

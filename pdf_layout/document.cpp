@@ -13,6 +13,7 @@
 
 #include "pdf_layout/errors.hpp"
 #include "pdf_layout/internal.hpp"
+#include "platform/processor_turns.hpp"
 #include "platform/temp_files.hpp"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ public:
     // `durable`: on disk before it is renamed into place (not needed for an intermediate file).
     void close(bool durable = true) {
         if (file_ == nullptr) return;
-        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || (durable && ::fsync(fileno(file_)) != 0);
+        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || (durable && obrinth_platform::sync_to_disk(fileno(file_)) != 0);
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (bad || !closed) throw LayoutError("cannot write " + pending_.readable_path().string());
@@ -265,7 +266,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
         if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
     }
     const bool final_pass = !writer.links().empty() || !writer.tidy_pages.empty();
-    tmp.close(!final_pass);
+    tmp.close(!final_pass && options_.durable);
 
     if (final_pass) {
         TempFile final_tmp(path_);
@@ -274,7 +275,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
         } catch (const std::exception& e) {
             throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
         }
-        final_tmp.close();
+        final_tmp.close(options_.durable);
         final_tmp.publish();
     } else {
         tmp.publish();

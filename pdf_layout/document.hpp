@@ -44,6 +44,8 @@ struct DocOptions {
     std::string creation_date;
     std::string title;
     std::string author;
+    // Written to disk before it takes its name; off for a file that is read and removed at once.
+    bool durable = true;
 };
 
 // A single-frame page template over a PDF file. build() lays the elements out in one pass,

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/processor_turns.hpp"
 #include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
@@ -58,7 +59,7 @@ void write_atomically(const fs::path& target, Next next) {
         }
     }
     ::fchmod(fd, static_cast<mode_t>(default_file_mode()));
-    if (::fsync(fd) != 0) fail(errno);
+    if (obrinth_platform::sync_to_disk(fd) != 0) fail(errno);
     file.publish();
 }
 

@@ -8,8 +8,8 @@
 namespace dur_id_ave {
 
 struct OrderedWork {
-    // Runs work(worker, i) for every i in [0, count) on `workers` threads (worker is 0 ..
-    // workers - 1, so each thread may keep objects of its own), handing out the numbers in
+    // Runs work(worker, i) for every i in [0, count) on threads() threads (worker is 0 ..
+    // threads() - 1, so each thread may keep objects of its own), handing out the numbers in
     // rising order; at most `window` pieces (at least `workers`) are started or finished but not
     // yet passed on. On the calling thread, before(i) is called once every piece below i is passed
     // on, and after(i) once piece i is done as well, so both run in number order.
@@ -25,11 +25,22 @@ struct OrderedWork {
     // months of a few lines), and with a narrow window every thread soon waits for the slow one
     // to be passed on; what a finished piece holds until then is small.
     std::size_t window = 0;
+    // Threads beyond `workers` that go on with other pieces while a piece waits (for the disk, or
+    // for pictures computed on the image library's threads: see platform/processor_turns.hpp);
+    // still at most `workers` pieces compute at a time. Not used with one worker.
+    unsigned spare_threads = 0;
     std::function<void(unsigned worker, std::size_t index)> work;
     std::function<void(std::size_t index)> before;
     std::function<void(std::size_t index)> after;
 
+    // How many threads run the pieces: work() is called with worker 0 .. threads() - 1.
+    unsigned threads() const { return workers <= 1 ? 1 : workers + spare_threads; }
+
     void run() const;
 };
+
+// The spare threads of a render pool of `workers`: half as many again, as a thread rendering PDFs
+// waits for a good part of its time.
+inline unsigned render_spare_threads(unsigned workers) { return workers > 1 ? (workers + 1) / 2 : 0; }
 
 }  // namespace dur_id_ave

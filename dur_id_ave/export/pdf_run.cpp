@@ -65,11 +65,23 @@ private:
     Log*& field_;
 };
 
+// A renderer's PDFs skip the wait for the disk while they are only laid out to count pages.
+class CountingOnly {
+public:
+    explicit CountingOnly(MessagePDFGenerator& r) : r_(r) { r_.durable_pdfs = false; }
+    ~CountingOnly() { r_.durable_pdfs = true; }
+    CountingOnly(const CountingOnly&) = delete;
+    CountingOnly& operator=(const CountingOnly&) = delete;
+
+private:
+    MessagePDFGenerator& r_;
+};
+
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
-    : output_dir_(std::move(output_dir)), hidden_stem_(".obrinth-" + random_hex(16) + "-") {
-    for (unsigned w = 0; w < std::max(1u, workers); ++w) {
+    : output_dir_(std::move(output_dir)), workers_(std::max(1u, workers)), hidden_stem_(".obrinth-" + random_hex(16) + "-") {
+    for (unsigned w = 0; w < workers_ + render_spare_threads(workers_); ++w) {
         renderers_.push_back(make());
         renderers_.back()->export_date = renderers_.front()->export_date;
     }
@@ -79,7 +91,7 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
 
 bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
                                 const std::stop_token& stop, ExportResult& result) {
-    if (renderers_.size() == 1 || pdfs.size() < 2) {
+    if (workers_ == 1 || pdfs.size() < 2) {
         // A lone PDF goes through the first renderer, which must then start where the run is.
         MessagePDFGenerator& r = first();
         r.set_media_counters(next_media_);
@@ -139,12 +151,14 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             OrderedWork count;
             count.count = n;
             count.workers = workers;
+            count.spare_threads = render_spare_threads(workers);
             count.work = [&](unsigned w, std::size_t i) {
                 MessagePDFGenerator& r = *renderers_[w];
                 const auto& pdf = pdfs[i];
                 prepare(r, i);
                 const Lent record(r.media_record, &saves[i]);
                 r.bates_current = 0;
+                const CountingOnly counting(r);
                 auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, hidden_name(i, "c"), pdf.subtitle);
                 std::error_code ec;
                 fs::remove(path, ec);
@@ -165,6 +179,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         OrderedWork draw;
         draw.count = n;
         draw.workers = workers;
+        draw.spare_threads = render_spare_threads(workers);
         draw.work = [&](unsigned w, std::size_t i) {
             MessagePDFGenerator& r = *renderers_[w];
             const auto& pdf = pdfs[i];

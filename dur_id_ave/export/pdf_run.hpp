@@ -55,8 +55,8 @@ class PlannedPdfRenderer {
 public:
     using Factory = std::function<std::unique_ptr<MessagePDFGenerator>()>;
 
-    // Builds the renderers on the calling thread (`make` is called `workers` times); they share
-    // the first one's export date.
+    // Builds the renderers on the calling thread, one for each thread of the pool (`workers` and
+    // the spare threads that go on while others wait); they share the first one's export date.
     PlannedPdfRenderer(std::filesystem::path output_dir, unsigned workers, const Factory& make);
 
     // Renders `pdfs` in order, adding each to result.pdfs and its Bates numbers to
@@ -65,7 +65,7 @@ public:
     bool render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
                 ExportResult& result);
 
-    unsigned workers() const { return static_cast<unsigned>(renderers_.size()); }
+    unsigned workers() const { return workers_; }
     // The renderer a one-thread run uses (the first).
     MessagePDFGenerator& first() { return *renderers_.front(); }
 
@@ -76,6 +76,7 @@ private:
                             ExportResult& result);
 
     std::filesystem::path output_dir_;
+    unsigned workers_;
     std::vector<std::unique_ptr<MessagePDFGenerator>> renderers_;
     MessagePDFGenerator::MediaNumbers next_media_;  // the counters the next PDF starts from
     std::int64_t next_bates_ = 0;                    // the number of the next PDF's first page

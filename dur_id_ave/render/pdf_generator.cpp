@@ -17,6 +17,7 @@
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/render_util.hpp"
+#include "platform/processor_turns.hpp"
 
 namespace dur_id_ave {
 
@@ -226,8 +227,12 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
     // The PNG only carries the pixels to the PDF writer, which decodes it and compresses the
     // pixels itself, so it is stored without compression and without row filters: the PDF comes
     // out the same, without a second deflate of every picture.
-    img.write_to_buffer(".png", &buf, &len,
-                        VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+    {
+        // The pixels are computed on the image library's threads while this one waits.
+        const obrinth_platform::AwayFromProcessor away;
+        img.write_to_buffer(".png", &buf, &len,
+                            VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+    }
     ShrunkPicture result;
     result.png.assign(static_cast<const char*>(buf), len);
     g_free(buf);
@@ -567,6 +572,7 @@ BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top
     options.right_margin = 0.75 * pl::inch;
     options.bottom_margin = 0.75 * pl::inch;
     options.top_margin = top_margin;
+    options.durable = durable_pdfs;
     pl::DocTemplate doc(path, options);
     const std::int64_t first = bates_current;
     // A failure passes on; numbers stamped on the pages of a failed build stay used.

@@ -155,6 +155,8 @@ public:
     std::int64_t bates_start = 0;
     int bates_digits = 6;
     std::int64_t bates_current = 0;
+    // PDFs are on disk before they take their names; off for layouts that only count pages.
+    bool durable_pdfs = true;
     bool use_emoji_images = true;
     bool extract_videos = false;
     bool extract_images = true;

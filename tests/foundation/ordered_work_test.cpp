@@ -3,27 +3,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "dur_id_ave/core/ordered_work.hpp"
+#include "platform/processor_turns.hpp"
 
 using dur_id_ave::OrderedWork;
 
 TEST(OrderedWork, BeforeAndAfterInOrderWhateverTheFinishingOrder) {
-    for (unsigned workers : {1u, 2u, 4u}) {
-        SCOPED_TRACE(workers);
+    struct Pool {
+        unsigned workers, spare;
+    };
+    for (const Pool pool : {Pool{1, 0}, Pool{2, 0}, Pool{4, 0}, Pool{2, 2}, Pool{4, 2}}) {
+        const unsigned workers = pool.workers;
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << pool.spare << " spare");
         std::vector<std::string> events;
         std::atomic<int> running{0}, most{0};
         std::vector<int> results(40, -1);
         OrderedWork w;
         w.count = results.size();
         w.workers = workers;
+        w.spare_threads = pool.spare;
         w.window = 6;
         w.work = [&](unsigned worker, std::size_t i) {
-            EXPECT_LT(worker, workers);
+            EXPECT_LT(worker, workers + pool.spare);
             const int now = ++running;
             for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
             }
@@ -43,8 +50,37 @@ TEST(OrderedWork, BeforeAndAfterInOrderWhateverTheFinishingOrder) {
             EXPECT_EQ(events[2 * i], "b" + std::to_string(i));
             EXPECT_EQ(events[2 * i + 1], "a" + std::to_string(i));
         }
+        // Spare threads only go on while others wait: never more pieces computing than workers.
         EXPECT_LE(most.load(), static_cast<int>(workers));
     }
+}
+
+TEST(OrderedWork, APieceAwayFromTheProcessorLetsASpareThreadCompute) {
+    // Two turns, both taken by pieces that wait for the third: it can only run on the spare
+    // thread, with a turn given up by a waiting piece.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool third_done = false;
+    std::atomic<int> waits_ended{0};
+    OrderedWork w;
+    w.count = 3;
+    w.workers = 2;
+    w.spare_threads = 1;
+    ASSERT_EQ(w.threads(), 3u);
+    w.work = [&](unsigned, std::size_t i) {
+        if (i == 2) {
+            std::lock_guard lock(mu);
+            third_done = true;
+            cv.notify_all();
+            return;
+        }
+        const obrinth_platform::AwayFromProcessor away;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return third_done; })) ++waits_ended;
+    };
+    w.run();
+    EXPECT_TRUE(third_done);
+    EXPECT_EQ(waits_ended.load(), 2);
 }
 
 TEST(OrderedWork, FirstFailureInOrderStopsTheRun) {
