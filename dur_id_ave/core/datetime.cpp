@@ -1,5 +1,6 @@
 #include "dur_id_ave/core/datetime.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -111,6 +112,13 @@ const char* month_name(int month) {
 const char* weekday_name(int weekday_from_monday) {
     static const char* names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
     return (weekday_from_monday >= 0 && weekday_from_monday < 7) ? names[weekday_from_monday] : "";
+}
+
+bool is_calendar_day(int year, int month, int day) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                       std::chrono::day{static_cast<unsigned>(day)}}
+        .ok();
 }
 
 int weekday(const LocalDateTime& dt) {

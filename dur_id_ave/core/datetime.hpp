@@ -40,6 +40,9 @@ std::string format_message_time(const LocalDateTime& dt);
 // The month key "YYYY-MM".
 std::string get_month_year(const LocalDateTime& dt);
 
+// Whether the numbers name a day of the calendar, in years 1..9999 (29 February in leap years).
+bool is_calendar_day(int year, int month, int day);
+
 // English names whatever the locale.
 const char* month_abbrev(int month);  // "Jan"
 const char* month_name(int month);    // "January"

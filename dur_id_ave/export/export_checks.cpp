@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 
 namespace dur_id_ave {
@@ -28,12 +29,6 @@ bool read_digits(const std::string& text, std::size_t& pos, std::size_t min, std
     return pos - start >= min;
 }
 
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-    return days[month - 1];
-}
-
 }  // namespace
 
 std::optional<LocalDateTime> parse_iso_day(const std::string& text) {
@@ -42,7 +37,7 @@ std::optional<LocalDateTime> parse_iso_day(const std::string& text) {
     if (!read_digits(text, pos, 4, 4, year) || pos >= text.size() || text[pos++] != '-') return std::nullopt;
     if (!read_digits(text, pos, 1, 2, month) || pos >= text.size() || text[pos++] != '-') return std::nullopt;
     if (!read_digits(text, pos, 1, 2, day) || pos != text.size()) return std::nullopt;
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (!is_calendar_day(year, month, day)) return std::nullopt;
     LocalDateTime dt;
     dt.year = year;
     dt.month = month;

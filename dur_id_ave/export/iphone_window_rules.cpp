@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/export/window_rules.hpp"
 
@@ -44,13 +45,6 @@ std::string trim(const std::string& text) {
     if (first == std::string::npos) return "";
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(first, last - first + 1);
-}
-
-bool valid_day(int year, int month, int day) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 }  // namespace
@@ -144,7 +138,7 @@ std::optional<LocalDateTime> parse_package_backup_date(const nlohmann::ordered_j
         }
         if (pos != text.size()) return std::nullopt;
     }
-    if (!valid_day(dt.year, dt.month, dt.day) || dt.hour > 23 || dt.minute > 59 || dt.second > 59) return std::nullopt;
+    if (!is_calendar_day(dt.year, dt.month, dt.day) || dt.hour > 23 || dt.minute > 59 || dt.second > 59) return std::nullopt;
     return dt;
 }
 

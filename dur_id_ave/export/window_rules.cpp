@@ -7,18 +7,12 @@
 
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 
 namespace dur_id_ave {
 
 namespace {
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
 
 std::string lower(const std::string& text) {
     std::string out;
@@ -87,7 +81,7 @@ std::optional<std::string> calendar_report_to_iso(const std::string& text) {
     const int day = fields[1];
     const int yy = fields[2];
     const int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (!is_calendar_day(year, month, day)) return std::nullopt;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
     return std::string(buf);

@@ -135,12 +135,6 @@ bool read_digits(std::string_view s, std::size_t pos, std::size_t count, int& ou
     return true;
 }
 
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 // An ISO 8601 date-time without zone: "YYYY-MM-DD", optionally followed by "T" or a blank and
 // "HH", "HH:MM", "HH:MM:SS" or "HH:MM:SS.f" with 1 to 6 fraction digits. Anything else, a zone
 // offset included, is none.
@@ -149,8 +143,7 @@ std::optional<LocalDateTime> parse_naive_iso(std::string_view s) {
     if (!read_digits(s, 0, 4, t.year) || s.size() < 10 || s[4] != '-' || !read_digits(s, 5, 2, t.month) ||
         s[7] != '-' || !read_digits(s, 8, 2, t.day))
         return std::nullopt;
-    if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month))
-        return std::nullopt;
+    if (!is_calendar_day(t.year, t.month, t.day)) return std::nullopt;
     std::size_t pos = 10;
     if (pos < s.size()) {
         if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;

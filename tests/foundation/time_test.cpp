@@ -72,3 +72,19 @@ TEST(GetMonthYear, YearAndMonth) {
     EXPECT_EQ(get_month_year(dt(2024, 12, 31, 23, 59, 59)), "2024-12");
     EXPECT_EQ(get_month_year(dt(5, 1, 1, 0, 0, 0)), "0005-01");
 }
+
+TEST(IsCalendarDay, LeapYearsMonthLengthsAndBounds) {
+    struct Case {
+        int year, month, day;
+        bool day_of_calendar;
+    };
+    for (const Case c : {Case{2024, 2, 29, true}, Case{2023, 2, 29, false}, Case{1900, 2, 29, false},
+                         Case{2000, 2, 29, true}, Case{2024, 4, 30, true}, Case{2024, 4, 31, false},
+                         Case{2024, 12, 31, true}, Case{2024, 13, 1, false}, Case{2024, 0, 1, false},
+                         Case{2024, 1, 0, false}, Case{2024, 1, 300, false}, Case{1, 1, 1, true},
+                         Case{0, 1, 1, false}, Case{9999, 12, 31, true}, Case{10000, 1, 1, false},
+                         Case{2024, -1, 5, false}}) {
+        EXPECT_EQ(dur_id_ave::is_calendar_day(c.year, c.month, c.day), c.day_of_calendar)
+            << c.year << "-" << c.month << "-" << c.day;
+    }
+}
