@@ -156,7 +156,9 @@ void SMSConverterGUI::_apply_scan(int generation, ScanJobResult&& result) {
         return;
     }
     const std::shared_ptr<dur_id_ave::ContactManager> store = android_contact_manager;
-    const bool shown = source_type.get() == QStringLiteral("android");
+    // What is on screen, not the radio button: a source switch whose settings error box is open
+    // has moved the button but not yet stashed the fields shown.
+    const bool shown = shown_source_type == "android";
     try {
         if (result.detection_ran) {
             const std::string detected = result.detected_owner.value_or("");
@@ -177,7 +179,7 @@ void SMSConverterGUI::_apply_scan(int generation, ScanJobResult&& result) {
         if (!result.summary) throw std::runtime_error(result.error);
         const dur_id_ave::XmlScanSummary& summary = *result.summary;
         const auto groups = dur_id_ave::complete_scan_contacts(*store, summary);
-        const bool still_shown = source_type.get() == QStringLiteral("android");
+        const bool still_shown = shown_source_type == "android";
         if (still_shown) refresh_contacts();
         android_conversations = dur_id_ave::android_conversation_entries(summary);
         if (still_shown) _refresh_android_conversation_tree();

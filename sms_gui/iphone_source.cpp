@@ -339,8 +339,9 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
     iphone_contact_manager = candidate->store;
     iphone_output_dir = candidate->output_dir.string();
 
-    if (source_type.get() != QStringLiteral("iphone")) {
-        // Shown again by the source switch.
+    if (shown_source_type != "iphone") {
+        // Shown again by the source switch (which may be waiting on its settings error box, with
+        // the radio button already on iPhone and the Android fields still shown).
         keep_ticks_on_refill = false;
         iphone_preview_text.clear();
         if (auto text = dur_id_ave::iphone_preview_text(*selected_backup, iphone_conversations, candidate->store.get())) {

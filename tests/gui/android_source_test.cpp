@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "sms_gui/main_window.hpp"
 #include "tests/fixtures/android_backup.hpp"
@@ -336,6 +337,32 @@ TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     // The refill after a switch starts from the preselection.
     EXPECT_EQ(gui.conv_tree->topLevelItem(1)->text(0), "☑");
     EXPECT_EQ(gui.iphone_output_dir, "elsewhere");
+}
+
+TEST(SourceSwitch, AScanEndingWhileTheSettingsErrorIsShownStaysWithItsSource) {
+    obrinth_test::TempDir dir("switch-box");
+    const fs::path xml = write_backup(dir.path() / "case", "switch-box.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.xml_path.set(QString::fromStdString(xml.string()));
+    // The scan's result reaches the UI thread only through the event loop: here, the loop of the
+    // box that tells the settings could not be written (a folder that is a file).
+    std::ofstream(dir.path() / "blocked") << "x";
+    gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
+    bool scan_ended_inside = false;
+    world.during_next_message = [&] { scan_ended_inside = scanned(gui); };
+    gui.source_type.set("iphone");
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_TRUE(world.messages[0].text.startsWith("Could not save settings: "));
+    ASSERT_TRUE(scan_ended_inside);
+    EXPECT_TRUE(gui.preview_text->toPlainText().isEmpty());
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 0);
+
+    gui.source_type.set("android");
+    EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Total messages: 6")) << gui.preview_text->toPlainText().toStdString();
+    EXPECT_EQ(gui.owner_phone.get(), "5559990000");
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -41,6 +42,7 @@ std::optional<QString> FakeWorld::choose_folder(QWidget*, const QString& title) 
 
 void FakeWorld::show_message(QWidget*, sms_gui::MessageKind kind, const QString& title, const QString& text) {
     messages.push_back({kind, title, text});
+    if (auto during = std::exchange(during_next_message, nullptr)) during();
 }
 
 bool FakeWorld::ask_yes_no(QWidget*, const QString& title, const QString& text) {

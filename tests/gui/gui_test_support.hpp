@@ -47,6 +47,8 @@ public:
     QDate today() override { return QDate(2024, 3, 15); }
 
     std::vector<ShownMessage> messages;
+    // Run once inside the next message box, as events handled while a real box waits.
+    std::function<void()> during_next_message;
     std::vector<std::string> urls;
     std::vector<std::filesystem::path> opened_folders;
     bool open_folder_fails = false;

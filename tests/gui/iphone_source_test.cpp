@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/core/settings_manager.hpp"
 #include "sms_gui/main_window.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/package_zip.hpp"
@@ -302,6 +303,43 @@ TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Plain Phone"));
     EXPECT_EQ(gui.status_var.get(), "Loaded 3 conversations");
     EXPECT_TRUE(entries_of(dir.path() / "tmp").empty());
+}
+
+TEST(IphoneSource, ALoadEndingWhileTheSettingsErrorOfASwitchIsShownStaysWithTheIphoneSource) {
+    obrinth_test::TempDir dir("iphone-switch-box");
+    const TempFolderScope temp(dir.path() / "tmp");
+    PromptWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.source_type.set("iphone");
+    const auto [plain, locked] = write_plain_and_locked(dir.path(), 3);
+    ASSERT_TRUE(load_by_browse(gui, world, plain, 0));
+
+    // The encrypted load ends inside the box that tells the switch's settings could not be written
+    // (a folder that is a file), with the radio button on Android and the iPhone fields still shown.
+    world.next_folder = QString::fromStdString(locked.string());
+    world.text_answers = {QString::fromUtf8(kPassword)};
+    gui.browse_backup_btn->click();
+    std::ofstream(dir.path() / "blocked") << "x";
+    gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
+    bool load_ended_inside = false;
+    world.during_next_message = [&] {
+        load_ended_inside = gui_test::wait_until([&] { return gui.iphone_loads_running == 0; }, 60s);
+    };
+    gui.source_type.set("android");
+    ASSERT_TRUE(load_ended_inside);
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_TRUE(world.messages[0].text.startsWith("Could not save settings: "));
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(gui.output_dir.get(), "output_pdfs");
+
+    gui.source_type.set("iphone");
+    EXPECT_EQ(gui.selected_backup->path, locked);
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
+    EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Locked Phone")) << gui.preview_text->toPlainText().toStdString();
+    EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((dir.path() / "locked" / "output_pdfs").string()));
+    ASSERT_TRUE(gui.contact_manager);
+    EXPECT_EQ(gui.contact_manager, gui.iphone_contact_manager);
 }
 
 TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
