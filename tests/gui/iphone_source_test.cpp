@@ -264,21 +264,37 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     }
 }
 
-TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
-    obrinth_test::TempDir dir("iphone-overlap");
-    const TempFolderScope temp(dir.path() / "tmp");
-    PromptWorld world;
-    Window w(world);
-    auto& gui = w.gui();
-    gui.source_type.set("iphone");
-    const auto [plain, locked] = write_plain_and_locked(dir.path(), 2);
-    ASSERT_TRUE(load_by_browse(gui, world, plain, 0));
+// The iPhone source with the plain backup loaded, then the encrypted one chosen by Browse: its
+// load runs on a worker when start_encrypted_load() returns.
+struct EncryptedLoadScene {
+    EncryptedLoadScene(const std::string& name, int n)
+        : dir(name), temp(dir.path() / "tmp"), w(world), gui(w.gui()), backups(write_plain_and_locked(dir.path(), n)) {
+        gui.source_type.set("iphone");
+    }
+    ::testing::AssertionResult start_encrypted_load() {
+        if (!load_by_browse(gui, world, backups.plain, 0))
+            return ::testing::AssertionFailure() << "the plain backup did not load";
+        world.next_folder = QString::fromStdString(backups.locked.string());
+        world.text_answers = {QString::fromUtf8(kPassword)};
+        gui.browse_backup_btn->click();
+        return ::testing::AssertionSuccess();
+    }
 
+    obrinth_test::TempDir dir;
+    const TempFolderScope temp;
+    PromptWorld world;
+    Window w;
+    sms_gui::SMSConverterGUI& gui;
+    const PlainAndLocked backups;
+};
+
+TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
+    EncryptedLoadScene scene("iphone-overlap", 2);
+    auto& [dir, temp, world, w, gui, backups] = scene;
+    const auto& [plain, locked] = backups;
     // The Android source is shown when the load ends: its sections stay as they are, and the
     // iPhone source shows the new backup once switched back.
-    world.next_folder = QString::fromStdString(locked.string());
-    world.text_answers = {QString::fromUtf8(kPassword)};
-    gui.browse_backup_btn->click();
+    ASSERT_TRUE(scene.start_encrypted_load());
     gui.source_type.set("android");
     ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
     EXPECT_TRUE(world.messages.empty());
@@ -306,20 +322,12 @@ TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
 }
 
 TEST(IphoneSource, ALoadEndingWhileTheSettingsErrorOfASwitchIsShownStaysWithTheIphoneSource) {
-    obrinth_test::TempDir dir("iphone-switch-box");
-    const TempFolderScope temp(dir.path() / "tmp");
-    PromptWorld world;
-    Window w(world);
-    auto& gui = w.gui();
-    gui.source_type.set("iphone");
-    const auto [plain, locked] = write_plain_and_locked(dir.path(), 3);
-    ASSERT_TRUE(load_by_browse(gui, world, plain, 0));
-
+    EncryptedLoadScene scene("iphone-switch-box", 3);
+    auto& [dir, temp, world, w, gui, backups] = scene;
+    const auto& locked = backups.locked;
     // The encrypted load ends inside the box that tells the switch's settings could not be written
     // (a folder that is a file), with the radio button on Android and the iPhone fields still shown.
-    world.next_folder = QString::fromStdString(locked.string());
-    world.text_answers = {QString::fromUtf8(kPassword)};
-    gui.browse_backup_btn->click();
+    ASSERT_TRUE(scene.start_encrypted_load());
     std::ofstream(dir.path() / "blocked") << "x";
     gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
     bool load_ended_inside = false;
