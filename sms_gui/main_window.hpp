@@ -113,7 +113,14 @@ public:
     void scan_xml(int generation, bool detect_owner);
     void _load_package(const QString& path);
 
-    // Settings of the current source.
+    // Settings of the current source: the options saved, in the order they are written (each a
+    // flag or a text).
+    struct SavedOption {
+        const char* key;
+        BoundBool* flag;
+        BoundText* text;
+    };
+    std::vector<SavedOption> _saved_options();
     dur_id_ave::SettingsRecord _get_current_settings();
     void _apply_settings(const dur_id_ave::SettingsRecord& settings);
     void _save_current_settings();

@@ -20,20 +20,29 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
+std::vector<SMSConverterGUI::SavedOption> SMSConverterGUI::_saved_options() {
+    return {
+        {"export_all_dates", &export_all_dates, nullptr},
+        {"use_bates_numbering", &use_bates_numbering, nullptr},
+        {"bates_prefix", nullptr, &bates_prefix},
+        {"bates_start", nullptr, &bates_start},
+        {"use_emoji_images", &use_emoji_images, nullptr},
+        {"extract_images", &extract_images, nullptr},
+        {"extract_videos", &extract_videos, nullptr},
+        {"extract_audio", &extract_audio, nullptr},
+        {"generate_hash_report", &generate_hash_report, nullptr},
+        {"zip_output", &zip_output, nullptr},
+        {"show_footer", &show_footer, nullptr},
+        {"header_on_all_pages", &header_on_all_pages, nullptr},
+    };
+}
+
 dur_id_ave::SettingsRecord SMSConverterGUI::_get_current_settings() {
     dur_id_ave::SettingsRecord record = nlohmann::ordered_json::object();
-    record["export_all_dates"] = export_all_dates.get();
-    record["use_bates_numbering"] = use_bates_numbering.get();
-    record["bates_prefix"] = bates_prefix.get().toStdString();
-    record["bates_start"] = bates_start.get().toStdString();
-    record["use_emoji_images"] = use_emoji_images.get();
-    record["extract_images"] = extract_images.get();
-    record["extract_videos"] = extract_videos.get();
-    record["extract_audio"] = extract_audio.get();
-    record["generate_hash_report"] = generate_hash_report.get();
-    record["zip_output"] = zip_output.get();
-    record["show_footer"] = show_footer.get();
-    record["header_on_all_pages"] = header_on_all_pages.get();
+    for (const SavedOption& option : _saved_options()) {
+        if (option.flag) record[option.key] = option.flag->get();
+        else record[option.key] = option.text->get().toStdString();
+    }
     if (!export_all_dates.get()) {
         const dur_id_ave::DateRangeInput dates = _date_range_input();
         record["start_date"] = dates.start_text;
@@ -53,18 +62,10 @@ void SMSConverterGUI::_apply_settings(const dur_id_ave::SettingsRecord& settings
         if (settings.contains(key) && settings[key].is_string()) return q(settings[key].get<std::string>());
         return q(defaults[key].get<std::string>());
     };
-    export_all_dates.set(flag("export_all_dates"));
-    use_bates_numbering.set(flag("use_bates_numbering"));
-    bates_prefix.set(text("bates_prefix"));
-    bates_start.set(text("bates_start"));
-    use_emoji_images.set(flag("use_emoji_images"));
-    extract_images.set(flag("extract_images"));
-    extract_videos.set(flag("extract_videos"));
-    extract_audio.set(flag("extract_audio"));
-    generate_hash_report.set(flag("generate_hash_report"));
-    zip_output.set(flag("zip_output"));
-    show_footer.set(flag("show_footer"));
-    header_on_all_pages.set(flag("header_on_all_pages"));
+    for (const SavedOption& option : _saved_options()) {
+        if (option.flag) option.flag->set(flag(option.key));
+        else option.text->set(text(option.key));
+    }
 
     // Dates only as a pair; a value that is not a day leaves the fields from that one on as they were.
     auto date_text = [&](const char* key) -> std::string {
