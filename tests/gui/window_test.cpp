@@ -258,6 +258,25 @@ TEST(Startup, IconIsTakenFromTheFirstReadableCandidate) {
     sms_gui::set_program_dir_for_icon({});
 }
 
+TEST(Startup, TheBundledIconIsReadWithEverySize) {
+    obrinth_test::TempDir dir;
+    fs::copy_file(fs::path(OBRINTH_TEST_RESOURCES_DIR) / "obrinth.ico", dir / "obrinth.ico");
+    sms_gui::set_program_dir_for_icon(QString::fromStdString(dir.path().string()));
+    FakeWorld world;
+    {
+        Window w(world);
+        const QIcon icon = w.parts.root->windowIcon();
+        ASSERT_FALSE(icon.isNull());
+        const QList<QSize> sizes = icon.availableSizes();
+        for (const int side : {16, 32, 48, 256}) EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+        // Drawn, not empty: the 32-pixel picture holds the white bubble on blue.
+        const QImage small = icon.pixmap(QSize(32, 32)).toImage();
+        EXPECT_EQ(small.pixelColor(16, 8).rgb(), QColor(Qt::white).rgb());
+        EXPECT_EQ(small.pixelColor(3, 16).rgb(), QColor(0x00, 0x78, 0xD4).rgb());
+    }
+    sms_gui::set_program_dir_for_icon({});
+}
+
 TEST(HelpMenu, FourEntriesThreeSeparatorsAndTheirActions) {
     FakeWorld world;
     Window w(world);
