@@ -1,4 +1,6 @@
 // The sections of the main window: the widgets, their bound values and the handlers they call.
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -77,8 +79,11 @@ QTreeWidget* table(QWidget* parent, const QStringList& headings, const QList<int
     for (int i = 0; i < widths.size(); ++i) tree->setColumnWidth(i, widths[i]);
     tree->header()->setStretchLastSection(true);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int row_height = tree->fontMetrics().height() + 6;
-    tree->setMinimumHeight(tree->header()->sizeHint().height() + rows * row_height + 4);
+    // The height of a row as the list draws it, measured on a row holding a tick box and text.
+    auto* probe = new QTreeWidgetItem(tree, QStringList(QStringLiteral("\u2611 Xy")));
+    const int row_height = std::max(tree->sizeHintForRow(0), tree->fontMetrics().height());
+    delete probe;
+    tree->setMinimumHeight(tree->header()->sizeHint().height() + rows * row_height + 2 * tree->frameWidth());
     return tree;
 }
 

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -414,6 +415,19 @@ TEST(Sections, HelpLinksOpenTheirPagesWithoutChoosingTheSource) {
                               "https://127.0.0.1:1/store/apps/details?id=com.riteshsahu.SMSBackupRestore&hl=en_US",
                               "https://127.0.0.1:1/en-us/108967",
                               "https://127.0.0.1:1/guide/iphone/back-up-iphone-iph3ecf67d29/ios#iphe656b274c"}));
+}
+
+TEST(Startup, AtItsOwnSizeTheLeftPaneShowsEverythingDownToTheStatusLine) {
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    ASSERT_EQ(w.parts.root->size(), QSize(1280, 1100));
+    for (const char* source : {"iphone", "android"}) {
+        SCOPED_TRACE(source);
+        gui.source_type.set(source);
+        gui_test::spin(50ms);
+        EXPECT_EQ(gui.left_scroll->verticalScrollBar()->maximum(), 0);
+    }
 }
 
 TEST(SmallScreen, WindowFitsTheScreenAndTheExportButtonStaysReachable) {
