@@ -39,8 +39,9 @@ struct OrderedWork {
     void run() const;
 };
 
-// The spare threads of a render pool of `workers`: half as many again, as a thread rendering PDFs
-// waits for a good part of its time.
-inline unsigned render_spare_threads(unsigned workers) { return workers > 1 ? (workers + 1) / 2 : 0; }
+// The spare threads of a render pool of `workers`. None for now: with half as many again, an
+// iPhone export stopped midway under the sanitizers once hung (not yet explained), so the render
+// pools run their workers only until that is understood.
+inline unsigned render_spare_threads(unsigned /*workers*/) { return 0; }
 
 }  // namespace dur_id_ave
