@@ -111,7 +111,7 @@ std::uint64_t take_messages() {
     return messages_seen;
 }
 
-enum class Decoded { no_operation, load_failed, pixels_failed, decoded };
+enum class Decoded { no_operation, failed, decoded };
 
 bool has_common_picture_signature(const Bytes& b) {
     auto starts = [&](std::string_view magic, std::size_t at = 0) {
@@ -136,14 +136,14 @@ Decoded decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
 
     Decoded result = Decoded::decoded;
     if (!build_uncached(load)) {
-        result = Decoded::load_failed;
+        result = Decoded::failed;
     } else {
         VipsImage* image = nullptr;
         g_object_get(load, "out", &image, nullptr);
         VipsOperation* avg = vips_operation_new("avg");
         g_object_set(avg, "in", image, nullptr);
         // Averaging pulls every pixel through the decoder, in strips.
-        if (!build_uncached(avg)) result = Decoded::pixels_failed;
+        if (!build_uncached(avg)) result = Decoded::failed;
         vips_object_unref_outputs(VIPS_OBJECT(avg));
         g_object_unref(avg);
         if (image) g_object_unref(image);
@@ -152,10 +152,6 @@ Decoded decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
     g_object_unref(load);
     return result;
 }
-
-}  // namespace
-
-namespace {
 
 std::optional<std::string> verdict_alone(const Bytes& bytes) {
     vips_error_clear();
