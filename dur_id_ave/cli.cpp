@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "dur_id_ave/android/xml_parser.hpp"
+#include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/image_library.hpp"
@@ -109,7 +110,10 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
         for (const auto& [month, messages] : months)
             for (const auto& message : messages) senders.insert(message.sender_name);
         std::optional<std::string> subtitle;
-        for (const auto& name : senders) subtitle = subtitle ? *subtitle + " and " + name : name;
+        for (const auto& raw : senders) {
+            const std::string name = isolate_bidi(raw);
+            subtitle = subtitle ? *subtitle + " and " + name : name;
+        }
 
         std::vector<std::string> month_keys = months.keys();
         std::sort(month_keys.begin(), month_keys.end());

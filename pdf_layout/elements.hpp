@@ -87,8 +87,9 @@ struct ParagraphLayout;  // internal
 //   <b>..</b>                          bold (the face's bold weight)
 //   <br/>                              line break
 //   <font color="#RRGGBB|name" face="Courier" size="8">..</font>   any subset of attributes
-//   <img src="path.png" width="14" height="14" valign="middle"/>   a PNG/JPEG in the text
-//        flow; valign: baseline (default), middle, top, bottom
+//   <img src="path.png" width="14" height="14" valign="middle" alt="text"/>   a PNG/JPEG in the
+//        text flow; valign: baseline (default), middle, top, bottom; alt: the text it stands for,
+//        kept unseen in the page's text layer under the image
 //   <a href="target" color="blue">..</a>   the run is a link to a URI or a relative path
 //   &amp; &lt; &gt; &quot; &apos; &nbsp; &#NNN; &#xHH;
 // Line feeds, tabs and carriage returns in the text count as blanks.

@@ -236,8 +236,10 @@ private:
             std::string src;
             std::optional<double> w, h;
             VAlign va = VAlign::Baseline;
+            std::string alt;
             for (const auto& [k, v] : attrs) {
                 if (k == "src") src = v;
+                else if (k == "alt") alt = clean_text(v);
                 else if (k == "width") w = number("width", v, at);
                 else if (k == "height") h = number("height", v, at);
                 else if (k == "valign") {
@@ -254,6 +256,7 @@ private:
             img.width = w.value_or(img.image->width);
             img.height = h.value_or(img.image->height);
             img.valign = va;
+            img.alt = std::move(alt);
             img.index = static_cast<int>(out_.text.size());
             out_.images.push_back(img);
             // The placeholder is styled like the text around it (font size matters for valign).

@@ -31,6 +31,9 @@ struct InlineImage {
     double width = 0;
     double height = 0;
     VAlign valign = VAlign::Baseline;
+    // The text the image stands for (an emoji's characters): put into the page's text layer under
+    // the image, unseen, so that search and copy find it. Empty: none.
+    std::string alt;
 };
 
 struct LinkRun {

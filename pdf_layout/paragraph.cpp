@@ -613,6 +613,59 @@ bool draw_plain_line(cairo_t* cr, const std::string& text, const std::string& fa
 
 }  // namespace detail
 
+namespace {
+
+// A font of one glyph that draws nothing, one em wide. Shown with the text it stands for as its
+// cluster, it puts that text into the PDF's text layer (found by search, kept on copy) without a
+// mark on the page; being a face of its own, its glyph's text never mixes with a real font's.
+cairo_status_t blank_font_init(cairo_scaled_font_t*, cairo_t*, cairo_font_extents_t* extents) {
+    extents->ascent = 0.8;
+    extents->descent = 0.2;
+    extents->height = 1;
+    extents->max_x_advance = 1;
+    extents->max_y_advance = 0;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_status_t blank_font_glyph(cairo_scaled_font_t*, unsigned long, cairo_t*, cairo_text_extents_t* extents) {
+    *extents = cairo_text_extents_t{0, -0.8, 1, 1, 1, 0};
+    return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_font_face_t* blank_font_face() {
+    static cairo_font_face_t* const face = [] {
+        cairo_font_face_t* f = cairo_user_font_face_create();
+        cairo_user_font_face_set_init_func(f, blank_font_init);
+        cairo_user_font_face_set_render_glyph_func(f, blank_font_glyph);
+        return f;
+    }();
+    return face;
+}
+
+// `text` in the text layer as one unseen glyph `width` wide at (x, baseline) (y up), as tall as
+// the line's text of `font_size` so that text extraction keeps it in its line, in its place.
+void show_unseen_text(cairo_t* cr, const std::string& text, double x, double baseline, double width,
+                      double font_size) {
+    if (text.empty() || width <= 0 || font_size <= 0) return;
+    cairo_save(cr);
+    cairo_translate(cr, x, baseline);
+    cairo_scale(cr, 1, -1);
+    cairo_set_font_face(cr, blank_font_face());
+    // Poppler's text extraction (which many review tools build on) measures a Type 3 font, as
+    // this face is written, at twice the height its matrix gives: half the line's size makes the
+    // glyph's box the line's own, so that it is read in its line and in its place.
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, width, font_size / 2);
+    cairo_set_font_matrix(cr, &m);
+    const cairo_glyph_t glyph{0, 0, 0};
+    const cairo_text_cluster_t cluster{static_cast<int>(text.size()), 1};
+    cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), &glyph, 1, &cluster, 1,
+                           static_cast<cairo_text_cluster_flags_t>(0));
+    cairo_restore(cr);
+}
+
+}  // namespace
+
 void Paragraph::draw(Canvas& canvas) {
     if (!layout_) wrap(width_, 0);
     cairo_t* cr = canvas.cairo();
@@ -657,7 +710,9 @@ void Paragraph::draw(Canvas& canvas) {
             for (const auto& r : parsed_->runs)
                 if (r.start <= img.index && img.index < r.end && r.size) size = *r.size;
             const double bottom = image_v_range(img, size).first;
-            detail::paint_image(cr, canvas.writer(), *img.image, x_of(img.index), baseline + bottom, img.width, img.height);
+            const double x = x_of(img.index);
+            show_unseen_text(cr, img.alt, x, baseline, img.width, size);
+            detail::paint_image(cr, canvas.writer(), *img.image, x, baseline + bottom, img.width, img.height);
         }
         for (const auto& link : parsed_->links) {
             if (link.end <= li.start || link.start >= end) continue;

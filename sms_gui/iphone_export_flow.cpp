@@ -16,7 +16,10 @@ void SMSConverterGUI::_export_iphone_pdf() {
     request.backup_path = selected_backup->path;
     request.backup_password = backup_password;
     // The manifest dates and names the backup a package was made from.
-    if (selected_backup->is_package.value_or(false)) request.package_metadata = package_metadata;
+    if (selected_backup->is_package.value_or(false)) {
+        request.package_metadata = package_metadata;
+        if (selected_backup->package_source) request.package_file = *selected_backup->package_source;
+    }
     take_export_options(*this, request);
     // The ticks belong to the loaded conversation list: both were set together by the last load.
     for (const auto& key : ticked_keys()) request.selected_chats.push_back(std::stoll(key));

@@ -225,6 +225,29 @@ std::vector<MediaEntry> extract_audio_info(const XmlElement& parts, bool include
     return media_info(parts, include_data, false);
 }
 
+std::vector<MediaEntry> extract_other_attachments(const XmlElement& parts) {
+    std::vector<MediaEntry> out;
+    for (const XmlElement* part : parts.findall("part")) {
+        const std::string ct = part->get("ct", "");
+        if (ct == "text/plain" || ct == "application/smil" || starts_with(ct, "image/") || starts_with(ct, "video/") ||
+            starts_with(ct, "audio/"))
+            continue;
+        MediaEntry e;
+        e.content_type = ct;
+        // Backups write "null" where a part has no name.
+        for (const char* key : {"fn", "cl", "name"}) {
+            const auto v = part->get(key);
+            if (v && !v->empty() && *v != "null") {
+                e.filename = *v;
+                break;
+            }
+        }
+        log_listed_attachment(e);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streaming readers
 
@@ -507,9 +530,11 @@ private:
             for (const QueuedCheck& q : queued) queued_.push_back({key, mms_month_, list.size(), q});
             auto videos = extract_video_info(*parts, o_.extract_videos);
             auto audios = extract_audio_info(*parts, o_.extract_audio);
+            auto others = extract_other_attachments(*parts);
             if (!images.empty()) r.images = std::move(images);
             if (!videos.empty()) r.videos = std::move(videos);
             if (!audios.empty()) r.audios = std::move(audios);
+            if (!others.empty()) r.other_attachments = std::move(others);
         }
         append(list, std::move(r));
     }

@@ -116,6 +116,9 @@ std::string extract_text_from_mms(const XmlElement& parts);
 std::vector<ImageEntry> extract_image_from_mms(const XmlElement& parts);
 std::vector<MediaEntry> extract_video_info(const XmlElement& parts, bool include_data = false);
 std::vector<MediaEntry> extract_audio_info(const XmlElement& parts, bool include_data = false);
+// The parts that are neither text, the MMS layout (application/smil), picture, video nor audio:
+// their type and name (`fn`, else `cl`, else `name`), without their bytes. Each is logged.
+std::vector<MediaEntry> extract_other_attachments(const XmlElement& parts);
 
 // Strict Base64 (standard alphabet): characters outside the alphabet are skipped; input whose
 // data characters do not make whole groups of four fails with std::invalid_argument.

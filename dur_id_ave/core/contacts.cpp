@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 
 namespace dur_id_ave {
@@ -163,7 +164,8 @@ std::string get_conversation_subtitle(const std::string& conv_key, const PhoneMa
         } else if (entry->second.rfind("(Unknown", 0) == 0) {
             entries.push_back(entry->second);  // a placeholder already holds the number
         } else {
-            entries.push_back(entry->second + " (" + format_phone_display(entry->first) + ")");
+            // A name from a backup never reorders the number after it.
+            entries.push_back(isolate_bidi(entry->second) + " (" + format_phone_display(entry->first) + ")");
         }
     }
     return join_phrase(entries);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
@@ -74,6 +75,11 @@ Bytes Blob::read() const {
     Bytes out(size_);
     if (spool_ && size_ > 0) spool_->read(offset_, out.data(), out.size());
     return out;
+}
+
+void log_listed_attachment(const MediaEntry& entry) {
+    get_logger()->warn("Attachment of type \"{}\" ({}) is listed in its message by type and name only",
+                       entry.content_type.empty() ? "unknown" : entry.content_type, entry.filename.value_or("no name"));
 }
 
 }  // namespace dur_id_ave

@@ -79,6 +79,10 @@ struct MediaEntry {
     std::optional<Blob> data;
 };
 
+// Logs that an attachment of another kind is shown as a line of its message only, so that a run
+// that met such attachments says so in its log.
+void log_listed_attachment(const MediaEntry& entry);
+
 struct LinkPreview {
     std::optional<std::string> url;
     std::optional<std::string> title;
@@ -101,6 +105,10 @@ struct MessageRecord {
     std::optional<std::vector<ImageEntry>> images;
     std::optional<std::vector<MediaEntry>> videos;
     std::optional<std::vector<MediaEntry>> audios;
+    // Attachments that are neither picture, video nor voice message (documents, contact cards,
+    // unknown types): `filename` and `content_type` only, their bytes are not read. Each is shown
+    // as a line of its message, so that a reader knows it was there.
+    std::optional<std::vector<MediaEntry>> other_attachments;
     bool is_tapback = false;
     std::optional<LinkPreview> link_preview;
 };

@@ -11,6 +11,7 @@
 #include "dur_id_ave/export/export_archive.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
 #include "dur_id_ave/export/pdf_run.hpp"
+#include "dur_id_ave/packages/package_format.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 
 namespace dur_id_ave {
@@ -91,6 +92,29 @@ std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
     }
     if (backup.is_encrypted) return backup.backup_date ? utc_to_local(*backup.backup_date) : std::nullopt;
     return backup.get_messages_db_modified_time();
+}
+
+ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
+                                  const std::optional<fs::path>& package_file) {
+    ReportSource source;
+    // Backup folders and packages keep the database under the same name.
+    source.stored_file = package_member_path(MESSAGES_DB_HASH);
+    source.stored_as = "HomeDomain, Library/SMS/sms.db";
+    if (package_file) {
+        source.evidence = *package_file;
+        source.evidence_kind = "Package File";
+        source.copy = backup.is_encrypted ? "extracted from the package and decrypted" : "extracted from the package";
+    } else if (from_package) {
+        // The package file is not known here: its extraction folder, said to be one.
+        source.evidence = backup.path;
+        source.evidence_kind = "Extracted Package";
+        source.copy = "extracted from a package";
+    } else {
+        source.evidence = backup.path;
+        source.evidence_kind = "Backup Folder";
+        if (backup.is_encrypted) source.copy = "decrypted from the encrypted backup";
+    }
+    return source;
 }
 
 ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportObserver& observer,
@@ -222,7 +246,11 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         // The database as this run read it: for an encrypted backup its decrypted copy, which
         // lives until the backup is closed below.
         finish.generate_hash_report = request.generate_hash_report && !result.pdfs.empty();
-        if (finish.generate_hash_report) finish.source = backup->get_messages_db_path();
+        if (finish.generate_hash_report) {
+            finish.source = backup->get_messages_db_path();
+            finish.report_source =
+                iphone_report_source(*backup, request.package_metadata.has_value(), request.package_file);
+        }
         finish.zip_output = request.zip_output && !result.pdfs.empty();
         finish.bates_prefix = bates.prefix;
         if (!finish_export_files(finish, output_dir, media_before, steps, stop, result)) {

@@ -16,7 +16,9 @@
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/export/android_export.hpp"
 #include "dur_id_ave/export/export_checks.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
+#include "dur_id_ave/report/verification_report.hpp"
 
 namespace dur_id_ave {
 
@@ -29,6 +31,8 @@ struct iPhoneExportRequest {
     // The manifest of an opened package ("manifest.json"); none for a backup folder. Its
     // source_backup record dates and names the backup the package was made from.
     std::optional<nlohmann::ordered_json> package_metadata;
+    // The package file an opened package was extracted from: the evidence the report names.
+    std::optional<std::filesystem::path> package_file;
     std::string output_dir;         // as entered, possibly relative
     std::string owner_name = "Me";  // resolve_owner_name()
     std::string owner_phone;        // as entered
@@ -64,6 +68,13 @@ std::optional<LocalDateTime> parse_iso_utc(const std::string& text);
 // backup it was made from; local time; none when unknown.
 std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
                                                   const std::optional<nlohmann::ordered_json>& package_metadata);
+
+// How the verification report names the messages database of `backup`: the package file (when
+// `package_file` is given), the extraction folder of a package (`from_package` without the file)
+// or the backup folder, with the stored file in it, and whether the bytes hashed are a decrypted
+// or extracted copy.
+ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
+                                  const std::optional<std::filesystem::path>& package_file);
 
 // Runs one export. Never throws: a failure is logged ("iPhone export failed: ...") and comes back
 // as `failed` with the text "Export failed: ..." (status "Export failed"); an archive that cannot be

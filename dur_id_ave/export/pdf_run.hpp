@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "dur_id_ave/export/export_checks.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
+#include "dur_id_ave/report/verification_report.hpp"
 
 namespace dur_id_ave {
 
@@ -86,7 +88,9 @@ private:
 
 // The ways a run's files are finished after its PDFs.
 struct ExportFinish {
-    std::filesystem::path source;  // the file the report names as the run's source
+    std::filesystem::path source;  // the file the report hashes as the run's source
+    // How the report names that source when it is not a file of its own (see ReportSource).
+    std::optional<ReportSource> report_source;
     bool generate_hash_report = true;
     bool zip_output = false;
     std::string bates_prefix;  // empty: no numbering

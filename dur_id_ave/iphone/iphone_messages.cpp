@@ -360,7 +360,7 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
 
         // 8. Attachments.
         std::vector<ImageEntry> images;
-        std::vector<MediaEntry> videos, audios;
+        std::vector<MediaEntry> videos, audios, others;
         if (row.cache_has_attachments) {
             if (!attachment_stmt) {
                 attachment_stmt = db.prepare(
@@ -428,8 +428,18 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
                 const std::string mime = attachment.mime_type.value_or("");
                 const bool is_image = starts_with(mime, "image/"), is_video = starts_with(mime, "video/"),
                            is_audio = starts_with(mime, "audio/");
-                // Bytes of a kind that lands in no list are never read.
-                if (!is_image && !is_video && !is_audio) continue;
+                // Bytes of other kinds are never read: the attachment is listed by type and name.
+                if (!is_image && !is_video && !is_audio) {
+                    MediaEntry entry;
+                    entry.content_type = mime;
+                    entry.filename = attachment.transfer_name;
+                    if (!entry.filename && attachment.filename && !attachment.filename->empty())
+                        entry.filename = fs::path(*attachment.filename).filename().string();
+                    if (attachment.total_bytes) entry.size = *attachment.total_bytes;
+                    log_listed_attachment(entry);
+                    others.push_back(std::move(entry));
+                    continue;
+                }
                 std::optional<Bytes> data;
                 if (attachment.filename && !attachment.filename->empty())
                     data = backup.get_attachment_data(*attachment.filename);
@@ -461,6 +471,7 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
         if (!images.empty()) rec.images = std::move(images);
         if (!videos.empty()) rec.videos = std::move(videos);
         if (!audios.empty()) rec.audios = std::move(audios);
+        if (!others.empty()) rec.other_attachments = std::move(others);
         rec.link_preview = std::move(preview);
         records.push_back(std::move(rec));
     }

@@ -111,8 +111,13 @@ std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::strin
 }
 
 std::string AppleEmojiHandler::replace_emojis_with_images(const std::string& text, int emoji_size) {
-    return render_detail::replace_emojis(text, emoji_size,
-                                         [this](const std::string& emoji) { return get_emoji_image_path(emoji); });
+    // Without the Apple-style picture (offline, or none in the set) the bundled colour picture of
+    // the same whole sequence stands in; only a sequence neither has is left to the fonts, which
+    // draw newer emoji as boxes and flags or families in pieces.
+    return render_detail::replace_emojis(text, emoji_size, [this](const std::string& emoji) {
+        if (auto apple = get_emoji_image_path(emoji)) return apple;
+        return bundled_emoji_image(emoji);
+    });
 }
 
 AppleEmojiHandler* get_apple_emoji_handler() {
@@ -132,7 +137,9 @@ AppleEmojiHandler* get_apple_emoji_handler() {
 
 std::string replace_apple_emoji(const std::string& markup, int emoji_size) {
     AppleEmojiHandler* handler = get_apple_emoji_handler();
-    return handler ? handler->replace_emojis_with_images(markup, emoji_size) : markup;
+    if (handler) return handler->replace_emojis_with_images(markup, emoji_size);
+    return render_detail::replace_emojis(markup, emoji_size,
+                                         [](const std::string& emoji) { return bundled_emoji_image(emoji); });
 }
 
 }  // namespace dur_id_ave

@@ -1,7 +1,8 @@
 // Apple-style emoji images for the iPhone-style PDFs: found in the resources folder, in a per-user
 // cache, or fetched from a public image set into that cache, and put into paragraph markup as
-// inline images. No such images ship with the program; an emoji without one stays as characters,
-// which the layout library's fallback fonts draw.
+// inline images. No such images ship with the program: an emoji without one is drawn from the
+// bundled colour pictures of the Android look, and only one that has neither stays as characters
+// for the layout library's fallback fonts.
 #pragma once
 
 #include <filesystem>
@@ -39,8 +40,9 @@ public:
     bool _download_emoji(const std::string& url, const std::filesystem::path& local_path);
     // A valid PNG for the emoji, or std::nullopt (then remembered in failed_emojis).
     std::optional<std::filesystem::path> get_emoji_image_path(const std::string& emoji_char);
-    // Every emoji with an image becomes <img src="…" width="N" height="N" valign="middle"/>,
-    // replaced from the last match to the first; the others stay as they are.
+    // Every emoji with an image (Apple-style, else bundled) becomes <img src="…" width="N"
+    // height="N" valign="middle" alt="the emoji"/>, replaced from the last match to the first; the
+    // others stay as they are.
     std::string replace_emojis_with_images(const std::string& text, int emoji_size = 14);
 
 private:
@@ -56,8 +58,9 @@ private:
 // cache folder cannot be made (tried again on the next call).
 AppleEmojiHandler* get_apple_emoji_handler();
 
-// `markup` with its emoji replaced through the process-wide handler; unchanged when there is no
-// handler.
+// `markup` with its emoji replaced through the process-wide handler, each by its Apple-style
+// picture or else the bundled colour picture of the same sequence; with no handler (no cache
+// folder) by the bundled pictures alone.
 std::string replace_apple_emoji(const std::string& markup, int emoji_size = 14);
 
 }  // namespace dur_id_ave

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
@@ -96,7 +97,7 @@ AvatarWithHeader::AvatarWithHeader(std::string sender_name_, std::string time_st
     : sender_name(std::move(sender_name_)), time_str(std::move(time_str_)), is_unknown(is_unknown_),
       avatar_color(is_unknown ? pl::hex_color(UNKNOWN_GREY) : pl::hex_color(avatar_color_.value_or(""))),
       style(std::move(style_)), initial(avatar_initial(sender_name)),
-      para(std::make_shared<pl::Paragraph>("<b>" + pl::escape(sender_name) + "</b> - " + time_str, style)) {}
+      para(std::make_shared<pl::Paragraph>("<b>" + pl::escape(isolate_bidi(sender_name)) + "</b> - " + time_str, style)) {}
 
 pl::Size AvatarWithHeader::wrap(double availWidth, double availHeight) {
     const double text_width = availWidth - circle_size - spacing;

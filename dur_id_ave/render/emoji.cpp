@@ -191,10 +191,7 @@ std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& em
     if (failed_emojis.count(emoji_char)) return std::nullopt;
     const std::string cp = _emoji_to_codepoints(emoji_char);
 
-    if (auto resources = get_bundled_resources_dir()) {
-        fs::path bundled = *resources / "emoji" / "noto" / ("emoji_u" + cp + ".png");
-        if (file_exists(bundled)) return bundled;
-    }
+    if (auto bundled = bundled_emoji_image(emoji_char)) return bundled;
 
     // A cache file that is not a picture (torn by an older version, or replaced by something
     // else) is fetched again rather than put into a PDF.
@@ -214,6 +211,15 @@ std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& em
 std::string EmojiHandler::replace_emojis_with_images(const std::string& text, int emoji_size) {
     return render_detail::replace_emojis(text, emoji_size,
                                          [this](const std::string& emoji) { return get_emoji_image_path(emoji); });
+}
+
+std::optional<fs::path> bundled_emoji_image(const std::string& emoji_char) {
+    const auto resources = get_bundled_resources_dir();
+    if (!resources) return std::nullopt;
+    fs::path bundled =
+        *resources / "emoji" / "noto" / ("emoji_u" + EmojiHandler::_emoji_to_codepoints(emoji_char) + ".png");
+    if (!file_exists(bundled)) return std::nullopt;
+    return bundled;
 }
 
 EmojiHandler& get_emoji_handler() {

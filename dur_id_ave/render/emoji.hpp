@@ -50,9 +50,15 @@ public:
     // "1f468_200d_1f469": lower-case hex of each code point, at least four digits, U+FE0F left out.
     static std::string _emoji_to_codepoints(std::string_view emoji_char);
     std::optional<std::filesystem::path> get_emoji_image_path(const std::string& emoji_char);
-    // Every emoji with an image becomes <img src="…" width="N" height="N" valign="middle"/>.
+    // Every emoji with an image becomes <img src="…" width="N" height="N" valign="middle"
+    // alt="the emoji"/>.
     std::string replace_emojis_with_images(const std::string& text, int emoji_size = 14);
 };
+
+// The bundled colour image of a whole emoji sequence (drawn at build time from the colour emoji
+// font, U+FE0F left out of its name), or std::nullopt when the resources hold none for it. Never
+// touches the network.
+std::optional<std::filesystem::path> bundled_emoji_image(const std::string& emoji_char);
 
 // The process-wide handler with the default cache folder, made on the first call.
 EmojiHandler& get_emoji_handler();

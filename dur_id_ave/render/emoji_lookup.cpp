@@ -74,8 +74,10 @@ std::string replace_emojis(const std::string& text, int emoji_size, const EmojiI
         const auto path = image_for(it->emoji);
         if (!path) continue;
         // The path goes into markup: a folder name with "&" or a quote must not break it.
+        // The emoji's characters stay in the text layer under the picture, for search and copy.
         const std::string tag = "<img src=\"" + escape_attribute(path->string()) + "\" width=\"" + size +
-                                "\" height=\"" + size + "\" valign=\"middle\"/>";
+                                "\" height=\"" + size + "\" valign=\"middle\" alt=\"" + escape_attribute(it->emoji) +
+                                "\"/>";
         result.replace(it->byte_start, it->byte_end - it->byte_start, tag);
     }
     return result;

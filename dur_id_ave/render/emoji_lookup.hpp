@@ -33,7 +33,8 @@ bool fetch_usable(const std::string& url, const std::filesystem::path& dest,
                   const std::function<bool(const std::filesystem::path&)>& usable);
 
 // `text` with every emoji that `image_for` finds a picture for replaced by
-// <img src="…" width="N" height="N" valign="middle"/>; the others stay as they are.
+// <img src="…" width="N" height="N" valign="middle" alt="the emoji"/> (the emoji's characters stay
+// in the text layer); the others stay as they are.
 using EmojiImage = std::function<std::optional<std::filesystem::path>(const std::string& emoji)>;
 std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for);
 

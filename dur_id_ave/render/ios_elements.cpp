@@ -122,6 +122,7 @@ std::optional<std::string> url_netloc(std::string url) {
 }
 
 using render_detail::replace_all;
+using render_detail::fit_to_width;
 
 std::string upper_full(const std::string& text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -131,29 +132,6 @@ std::string upper_full(const std::string& text) {
     return out;
 }
 
-std::size_t code_point_count(const std::string& text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    std::size_t count = 0;
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        ++count;
-    }
-    return count;
-}
-
-std::string first_code_points(const std::string& text, std::size_t k) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    for (std::size_t taken = 0; taken < k && i < n; ++taken) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-    }
-    return text.substr(0, static_cast<std::size_t>(i));
-}
-
 }  // namespace
 
 std::string link_site_name_from_url(const std::string& url) {
@@ -161,12 +139,6 @@ std::string link_site_name_from_url(const std::string& url) {
     const auto netloc = url_netloc(url);
     if (!netloc) return "";
     return replace_all(*netloc, "www.", "");
-}
-
-std::string truncate_code_points(const std::string& text, int budget) {
-    if (budget < 0) budget = 0;
-    if (code_point_count(text) <= static_cast<std::size_t>(budget)) return text;
-    return first_code_points(text, static_cast<std::size_t>(std::max(budget - 3, 0))) + "...";
 }
 
 LinkPreviewBubble::LinkPreviewBubble(LinkPreview link_preview_, double width_, bool is_sent_, bool is_imessage_,
@@ -208,12 +180,19 @@ pl::Size LinkPreviewBubble::wrap(double, double) {
     return {width, img_height + text_height};
 }
 
+namespace {
+constexpr const char* kCardTitleFace = "Helvetica-Bold";
+constexpr double kCardTitleSize = 11;
+constexpr const char* kCardSiteFace = "Helvetica";
+constexpr double kCardSiteSize = 9;
+}  // namespace
+
 std::string LinkPreviewBubble::drawn_title() const {
-    return truncate_code_points(title, static_cast<int>((card_width - 2 * text_padding) / 6));
+    return fit_to_width(title, kCardTitleFace, kCardTitleSize, card_width - 2 * text_padding);
 }
 
 std::string LinkPreviewBubble::drawn_site_name() const {
-    return truncate_code_points(upper_full(site_name), static_cast<int>((card_width - 2 * text_padding) / 5));
+    return fit_to_width(upper_full(site_name), kCardSiteFace, kCardSiteSize, card_width - 2 * text_padding);
 }
 
 void LinkPreviewBubble::draw(pl::Canvas& canvas) {
@@ -245,13 +224,13 @@ void LinkPreviewBubble::draw(pl::Canvas& canvas) {
 
     double y = text_height - text_padding;
     if (!title.empty()) {
-        canvas.set_font("Helvetica-Bold", 11);
+        canvas.set_font(kCardTitleFace, kCardTitleSize);
         canvas.set_fill_color("#000000");
         y -= 12;
         canvas.draw_string(x0 + text_padding, y, drawn_title());
     }
     if (!site_name.empty()) {
-        canvas.set_font("Helvetica", 9);
+        canvas.set_font(kCardSiteFace, kCardSiteSize);
         canvas.set_fill_color(IOS_TIMESTAMP_GRAY);
         y -= 14;
         canvas.draw_string(x0 + text_padding, y, drawn_site_name());

@@ -83,10 +83,6 @@ public:
 // cannot be read.
 std::string link_site_name_from_url(const std::string& url);
 
-// `text` cut to `budget` code points: whole when it fits, else its first budget - 3 code points
-// and "...".
-std::string truncate_code_points(const std::string& text, int budget);
-
 // A light-grey card with the preview picture across its top and the page's title and site name
 // (in capitals) below it, 288 points wide at most. The URL itself is never written on it.
 class LinkPreviewBubble : public pdf_layout::Element {
@@ -99,7 +95,8 @@ public:
     pdf_layout::Size wrap(double availWidth, double availHeight) override;
     void draw(pdf_layout::Canvas& canvas) override;
 
-    // The title and site name as drawn (after the character budgets and the upper-casing).
+    // The title and site name as drawn: upper-cased (the site name), and cut with "..." to the
+    // card's inner width as the fonts measure them, so that no letter leaves the card.
     std::string drawn_title() const;
     std::string drawn_site_name() const;
 

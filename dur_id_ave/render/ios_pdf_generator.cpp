@@ -96,9 +96,9 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
     const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
     bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
     const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-    const std::optional<std::string>& avatar_color) {
+    const std::optional<std::string>& avatar_color, const std::optional<std::vector<MediaEntry>>& other_attachments) {
     return create_message_bubble(text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color,
-                                 std::string("iMessage"), std::nullopt);
+                                 std::string("iMessage"), std::nullopt, other_attachments);
 }
 
 std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
@@ -106,13 +106,14 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
     bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
     const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
     const std::optional<std::string>& avatar_color, const std::optional<std::string>& service,
-    const std::optional<LinkPreview>& link_preview) {
+    const std::optional<LinkPreview>& link_preview, const std::optional<std::vector<MediaEntry>>& other_attachments) {
     const bool has_text = text && has_visible_character(*text);
     const bool has_images = images && !images->empty();
     const bool has_videos = videos && !videos->empty();
     const bool has_audios = audios && !audios->empty();
     const bool has_link = link_preview && link_preview->url && !link_preview->url->empty();
-    if (!has_text && !has_images && !has_videos && !has_audios && !has_link) return {};
+    const bool has_others = other_attachments && !other_attachments->empty();
+    if (!has_text && !has_images && !has_videos && !has_audios && !has_link && !has_others) return {};
 
     std::vector<pl::ElementPtr> elements;
     _add_message_header(elements, sender_name, ios_message_time(timestamp), avatar_color, is_sent);
@@ -176,6 +177,8 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
         _add_voice_lines(elements, *audios, timestamp, line_style, kVoice);
     }
 
+    if (has_others) _add_other_attachment_lines(elements, *other_attachments, line_style);
+
     elements.push_back(spacer(0.2 * pl::inch));
     return {std::make_shared<pl::KeepTogether>(std::move(elements))};
 }
@@ -191,7 +194,7 @@ std::pair<fs::path, BatesRange> iOSMessagePDFGenerator::create_pdf(const std::ve
         output_path, title, "<b>" + pl::escape(title) + "</b>", subtitle, messages,
         [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
             return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                         avatar_color, m.service, m.link_preview);
+                                         avatar_color, m.service, m.link_preview, m.other_attachments);
         });
     return {output_path, range};
 }

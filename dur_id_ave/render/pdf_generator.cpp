@@ -12,6 +12,7 @@
 #include <vips/vips8>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/media_types.hpp"
 #include "dur_id_ave/render/emoji.hpp"
@@ -329,7 +330,7 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
     const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
     bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
     const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-    const std::optional<std::string>& avatar_color) {
+    const std::optional<std::string>& avatar_color, const std::optional<std::vector<MediaEntry>>& other_attachments) {
     std::vector<pl::ElementPtr> elements;
     _add_message_header(elements, sender_name, format_message_time(timestamp), avatar_color, is_sent);
 
@@ -387,6 +388,8 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
         _add_voice_lines(elements, *audios, timestamp, link_style, kVoice);
     }
 
+    if (other_attachments) _add_other_attachment_lines(elements, *other_attachments, link_style);
+
     elements.push_back(spacer(0.2 * pl::inch));
     return {std::make_shared<pl::KeepTogether>(std::move(elements))};
 }
@@ -407,8 +410,9 @@ MessagePDFGenerator::MediaNumbers MessagePDFGenerator::media_numbers(const std::
 
 std::string MessagePDFGenerator::footer_text() const {
     std::vector<std::string> items;
-    if (device_name && !device_name->empty()) items.push_back("Device: " + *device_name);
-    if (device_serial && !device_serial->empty()) items.push_back("S/N: " + *device_serial);
+    // The device's name and serial come from the backup.
+    if (device_name && !device_name->empty()) items.push_back("Device: " + isolate_bidi(*device_name));
+    if (device_serial && !device_serial->empty()) items.push_back("S/N: " + isolate_bidi(*device_serial));
     items.push_back("Exported: " + short_date(export_date));
     if (db_modified_date) items.push_back("DB Modified: " + short_date(*db_modified_date));
     items.push_back(std::string(APP_NAME) + " by " + COMPANY_NAME);
@@ -425,7 +429,8 @@ void MessagePDFGenerator::_add_footer_and_bates(pl::Canvas& canvas, const pl::Do
     if (show_footer) {
         canvas.set_font("Helvetica", 7);
         canvas.set_fill_color("#666666");
-        canvas.draw_string(0.5 * pl::inch, 0.35 * pl::inch, footer_text());
+        canvas.draw_string(0.5 * pl::inch, 0.35 * pl::inch,
+                           fit_to_width(footer_text(), "Helvetica", 7, page_width - 1.0 * pl::inch));
     }
     if (!bates_prefix.empty()) {
         canvas.set_font("Courier-Bold", 10);
@@ -442,17 +447,41 @@ void MessagePDFGenerator::_add_first_page(pl::Canvas& canvas, const pl::DocTempl
     canvas.restore_state();
 }
 
+namespace {
+// The repeated subtitle of later pages: its lines and their distance, so that it ends above the
+// frame of a page whose header is repeated (1.1-inch top margin).
+constexpr int kLaterSubtitleLines = 3;
+constexpr double kLaterSubtitleLeading = 9.5;
+}  // namespace
+
 void MessagePDFGenerator::_add_later_pages(pl::Canvas& canvas, const pl::DocTemplate& doc) {
     canvas.save_state();
     if (header_on_all_pages && _current_title && !_current_title->empty()) {
         const double page_height = pl::letter.height;
+        const double left = 0.75 * pl::inch, width = pl::letter.width - 2 * left;
+        const double title_baseline = page_height - 0.5 * pl::inch;
         canvas.set_font("Helvetica-Bold", 16);
         canvas.set_fill_color("#000000");
-        canvas.draw_string(0.75 * pl::inch, page_height - 0.5 * pl::inch, *_current_title);
+        canvas.draw_string(left, title_baseline, fit_to_width(*_current_title, "Helvetica-Bold", 16, width));
         if (_current_subtitle && !_current_subtitle->empty()) {
-            canvas.set_font("Helvetica", 8);
-            canvas.set_fill_color("#666666");
-            canvas.draw_string(0.75 * pl::inch, page_height - 0.5 * pl::inch - 18, *_current_subtitle);
+            // The subtitle (every participant of a group) wraps in the page's width down to the
+            // top of the frame, its last line cut with "..." when it holds more.
+            pl::ParagraphStyle style = small_line_style("LaterSubtitle", "#666666", pl::Alignment::Left);
+            style.space_before = style.space_after = 0;
+            style.leading = kLaterSubtitleLeading;
+            if (!_later_subtitle || _later_subtitle->first != *_current_subtitle) {
+                const auto fits = [&](const std::string& text) {
+                    pl::Paragraph p(pl::escape(text), style);
+                    p.wrap(width, 1e9);
+                    return p.line_count() <= kLaterSubtitleLines;
+                };
+                _later_subtitle.emplace(*_current_subtitle, cut_with_ellipsis(*_current_subtitle, fits));
+            }
+            auto para = std::make_shared<pl::Paragraph>(pl::escape(_later_subtitle->second), style);
+            const double height = para->wrap(width, 1e9).height;
+            // The first line's baseline 18 points under the title's.
+            const double top = title_baseline - 18 + style.font_size;
+            para->draw_on(canvas, left, top - height);
         }
     }
     _add_footer_and_bates(canvas, doc);
@@ -462,8 +491,9 @@ void MessagePDFGenerator::_add_later_pages(pl::Canvas& canvas, const pl::DocTemp
 void MessagePDFGenerator::_add_message_header(std::vector<pl::ElementPtr>& elements, const std::string& sender_name,
                                               const std::string& time_str, const std::optional<std::string>& avatar_color,
                                               bool is_sent) const {
-    // Names come from backups and contact stores: shown exactly as written, never read as markup.
-    const std::string header_markup = "<b>" + pl::escape(sender_name) + "</b> - " + time_str;
+    // Names come from backups and contact stores: shown exactly as written, never read as markup,
+    // and never reordering the time stamp beside them.
+    const std::string header_markup = "<b>" + pl::escape(isolate_bidi(sender_name)) + "</b> - " + time_str;
     if (is_sent) {
         elements.push_back(std::make_shared<RightAlignedHeader>(header_markup, kColumnWidth, kHeaderRatio, style_timestamp));
     } else if (avatar_color && !avatar_color->empty()) {
@@ -512,10 +542,10 @@ void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements
                 text = _format_media_link(
                     *saved, w.link_lead + (w.escape_saved_name ? pl::escape(name) : name) + " (click to play)", output_dir);
             } else {
-                text = w.lead + pl::escape(entry.filename.value_or(w.unnamed)) + " (extraction failed)";
+                text = w.lead + pl::escape(isolate_bidi(entry.filename.value_or(w.unnamed))) + " (extraction failed)";
             }
         } else {
-            text = w.lead + pl::escape(entry.filename.value_or(w.unnamed));
+            text = w.lead + pl::escape(isolate_bidi(entry.filename.value_or(w.unnamed)));
             if (w.show_type) text += " (" + pl::escape(entry.content_type) + ")";
         }
         elements.push_back(std::make_shared<pl::Paragraph>(text, line_style));
@@ -539,6 +569,17 @@ void MessagePDFGenerator::_add_video_lines(std::vector<pl::ElementPtr>& elements
         }
         return video_path;
     });
+}
+
+void MessagePDFGenerator::_add_other_attachment_lines(std::vector<pl::ElementPtr>& elements,
+                                                      const std::vector<MediaEntry>& attachments,
+                                                      const pl::ParagraphStyle& line_style) const {
+    for (const MediaEntry& a : attachments) {
+        std::string text = "[Attachment - " + pl::escape(a.content_type.empty() ? "unknown type" : a.content_type);
+        if (a.filename && !a.filename->empty()) text += " - " + pl::escape(isolate_bidi(*a.filename));
+        elements.push_back(spacer(0.1 * pl::inch));
+        elements.push_back(std::make_shared<pl::Paragraph>(text + "]", line_style));
+    }
 }
 
 void MessagePDFGenerator::_add_voice_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
@@ -593,7 +634,7 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
         output_path, title, "<b>" + title + "</b>", subtitle, messages,
         [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
             return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                         avatar_color);
+                                         avatar_color, m.other_attachments);
         });
     return {output_path, range};
 }

@@ -110,7 +110,8 @@ public:
         bool is_sent, const std::optional<std::vector<ImageEntry>>& images = std::nullopt,
         const std::optional<std::vector<MediaEntry>>& videos = std::nullopt,
         const std::optional<std::vector<MediaEntry>>& audios = std::nullopt,
-        const std::optional<std::string>& avatar_color = std::nullopt);
+        const std::optional<std::string>& avatar_color = std::nullopt,
+        const std::optional<std::vector<MediaEntry>>& other_attachments = std::nullopt);
 
     // The text without invisible format characters (U+FFFC, U+FE0E, U+FE0F, U+200B, U+200C,
     // U+2060, U+FEFF); U+200D stays. std::nullopt stays std::nullopt.
@@ -169,6 +170,9 @@ public:
     LocalDateTime export_date;
     std::optional<std::string> _current_title;
     std::optional<std::string> _current_subtitle;
+    // The subtitle as the later pages' header draws it (cut to its lines), for the subtitle it
+    // was made from.
+    std::optional<std::pair<std::string, std::string>> _later_subtitle;
     std::string my_bubble_color;
     std::string their_bubble_color;
     std::string text_color;
@@ -218,6 +222,11 @@ protected:
     void _add_video_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
                           const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,
                           const MediaWording& wording, const StillFrame& still_frame);
+    // One line per attachment of another kind (MessageRecord::other_attachments): its type and
+    // file name, as the line of a picture that cannot be shown.
+    void _add_other_attachment_lines(std::vector<pdf_layout::ElementPtr>& elements,
+                                     const std::vector<MediaEntry>& attachments,
+                                     const pdf_layout::ParagraphStyle& line_style) const;
     // The same for voice messages, without a picture.
     void _add_voice_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
                           const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,

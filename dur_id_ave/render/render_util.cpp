@@ -1,6 +1,8 @@
 #include "dur_id_ave/render/render_util.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <fstream>
@@ -114,6 +116,51 @@ pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::
     style.space_before = 1;
     style.space_after = 1;
     return style;
+}
+
+namespace {
+
+// Byte offsets in `text` where a character as a reader sees it ends (grapheme cluster
+// boundaries), ascending, without 0.
+std::vector<std::size_t> grapheme_ends(const std::string& text) {
+    std::vector<std::size_t> ends;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status) || !it) {
+        utext_close(&ut);
+        // Without the break iterator: whole code points.
+        for (std::size_t i = 0; i < text.size();) {
+            i += decode_utf8_at(text, i).second;
+            ends.push_back(i);
+        }
+        return ends;
+    }
+    it->setText(&ut, status);
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) ends.push_back(static_cast<std::size_t>(b));
+    utext_close(&ut);
+    return ends;
+}
+
+}  // namespace
+
+std::string cut_with_ellipsis(const std::string& text, const std::function<bool(const std::string&)>& fits) {
+    static const std::string kEllipsis = "...";
+    if (fits(text)) return text;
+    const std::vector<std::size_t> ends = grapheme_ends(text);
+    // The number of whole characters kept: fits is monotone in it, so the largest is searched.
+    std::size_t lo = 0, hi = ends.size();  // lo always fits (or is 0), hi never does
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (fits(text.substr(0, ends[mid - 1]) + kEllipsis)) lo = mid;
+        else hi = mid;
+    }
+    return (lo == 0 ? std::string() : text.substr(0, ends[lo - 1])) + kEllipsis;
+}
+
+std::string fit_to_width(const std::string& text, const std::string& face, double size, double width) {
+    return cut_with_ellipsis(text, [&](const std::string& s) { return pdf_layout::string_width(s, face, size) <= width; });
 }
 
 pdf_layout::ElementPtr spacer(double height) { return std::make_shared<pdf_layout::Spacer>(1, height); }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std
 // point before and after.
 pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
                                             pdf_layout::Alignment alignment);
+
+// `text` whole when `fits(text)`, else its longest start that fits with "..." after it, cut between
+// characters as a reader sees them (an emoji sequence or an accented letter is never split);
+// "..." alone when no start fits.
+std::string cut_with_ellipsis(const std::string& text, const std::function<bool(const std::string&)>& fits);
+// The same for one line no wider than `width` points in `face` at `size`, as the layout measures it.
+std::string fit_to_width(const std::string& text, const std::string& face, double size, double width);
 
 // A vertical gap of `height` points.
 pdf_layout::ElementPtr spacer(double height);

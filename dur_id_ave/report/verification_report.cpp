@@ -198,21 +198,38 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
             cmd(K::VAlign, 0, 0, -1, -1, "TOP")}));
 
     para("SOURCE FILE", st.section);
-    const std::string source_name = xml_file.filename().string();
+    const auto wrapped = [&](const std::string& text) {
+        return pl::TableCell(pl::ElementPtr(std::make_shared<pl::Paragraph>(pl::escape(text), st.wrap)));
+    };
+    // A source inside a backup or a package is named by what the reader can find: the folder or
+    // package, and the stored file in it; a temporary copy's own path would lead nowhere.
+    const std::optional<ReportSource>& src = options.source;
+    const std::string source_name =
+        src ? fs::path(src->stored_file).filename().string() : xml_file.filename().string();
+    std::vector<std::vector<pl::TableCell>> source_rows;
+    if (src) {
+        source_rows.push_back({src->evidence_kind + ":", wrapped(fs::absolute(src->evidence).string())});
+        source_rows.push_back({std::string("Stored File:"),
+                               wrapped(src->stored_file + (src->stored_as.empty() ? "" : " (" + src->stored_as + ")"))});
+        if (src->copy)
+            source_rows.push_back({std::string("Hashed Copy:"),
+                                   wrapped("The size and digests below are of the stored file as " + *src->copy +
+                                           " for this export (a temporary copy, deleted when the export ended)")});
+    } else {
+        source_rows.push_back({std::string("Filename:"), source_name});
+        source_rows.push_back({std::string("Full Path:"), wrapped(fs::absolute(xml_file).string())});
+    }
+    const int lead = static_cast<int>(source_rows.size());
+    source_rows.push_back({std::string("File Size:"), group_thousands(source_size) + " bytes"});
+    source_rows.push_back({std::string("SHA-256:"), source_digests.sha256});
+    source_rows.push_back({std::string("MD5:"), source_digests.md5});
     story.push_back(std::make_shared<pl::Table>(
-        std::vector<std::vector<pl::TableCell>>{
-            {std::string("Filename:"), source_name},
-            {std::string("Full Path:"), pl::ElementPtr(std::make_shared<pl::Paragraph>(
-                                            pl::escape(fs::absolute(xml_file).string()), st.wrap))},
-            {std::string("File Size:"), group_thousands(source_size) + " bytes"},
-            {std::string("SHA-256:"), source_digests.sha256},
-            {std::string("MD5:"), source_digests.md5},
-        },
-        std::vector<double>{1 * pl::inch, 5.5 * pl::inch},
+        std::move(source_rows), src ? std::vector<double>{1.3 * pl::inch, 5.2 * pl::inch}
+                                    : std::vector<double>{1 * pl::inch, 5.5 * pl::inch},
         std::vector<pl::TableStyleCommand>{
-            cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"), cmd(K::Font, 1, 0, 1, 2, "Helvetica"),
-            cmd(K::Font, 1, 3, 1, 4, "Courier"), cmd(K::FontSize, 0, 0, -1, 2, {}, 10),
-            cmd(K::FontSize, 0, 3, -1, 4, {}, 8), cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
+            cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"), cmd(K::Font, 1, 0, 1, lead, "Helvetica"),
+            cmd(K::Font, 1, lead + 1, 1, lead + 2, "Courier"), cmd(K::FontSize, 0, 0, -1, lead, {}, 10),
+            cmd(K::FontSize, 0, lead + 1, -1, lead + 2, {}, 8), cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
             cmd(K::VAlign, 0, 0, -1, -1, "TOP")}));
 
     para("OUTPUT FILES", st.section);
@@ -296,6 +313,12 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
     para("shasum -a 256 \"" + pl::escape(source_name) + "\"", st.mono);
     gap(0.1);
     para("The computed hash should match the SHA-256 values listed above.", st.normal);
+    if (src && src->copy) {
+        gap(0.1);
+        para("The source's digests are of the stored file as " + pl::escape(*src->copy) +
+                 ": recompute them on a copy made the same way, not on the stored file itself.",
+             st.normal);
+    }
     gap(0.5);
     para("Report generated: " + timestamp_text, st.footer);
 

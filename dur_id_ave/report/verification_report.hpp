@@ -18,13 +18,29 @@ struct BatesRangeEntry {
     BatesRange range;
 };
 
+// Where the hashed source lies as a reader of the report finds it, for a source that is a file
+// inside a backup folder or a package, or a copy of one made for the export (a decrypted or
+// extracted file in a temporary folder that is gone when the export ends).
+struct ReportSource {
+    std::filesystem::path evidence;  // the backup folder or the package file
+    std::string evidence_kind;       // how it is named: "Backup Folder", "Package File"
+    std::string stored_file;         // the file read, its path inside the evidence ("3d/3d0d…")
+    std::string stored_as;           // what that file is, when its name does not say; may be empty
+    // How the bytes hashed were made from the stored file ("decrypted from the encrypted backup",
+    // "extracted from the package"); none when they are the stored file's own bytes.
+    std::optional<std::string> copy;
+};
+
 struct VerificationReportOptions {
     std::string bates_prefix;                  // empty: Bates numbering was off
     std::vector<BatesRangeEntry> bates_ranges;  // a later entry for the same file name wins
+    // Names the source by its evidence and stored file instead of the hashed file's own path.
+    std::optional<ReportSource> source;
 };
 
 // Writes "verification_report.pdf" into output_dir: the software and time of the export, the
-// source file with its size and digests, every PDF with its size, digests and Bates range, the
+// source file with its size and digests (of the bytes in `xml_file`; named as options.source
+// gives when set), every PDF with its size, digests and Bates range, the
 // Bates summary, the file-name mappings and how to recompute the source's digest. Returns the
 // report's path. Nothing is caught: an unreadable source or PDF, or an unwritable folder, throws.
 // A listed PDF with no file behind it is shown as missing rather than left out.

@@ -297,6 +297,43 @@ TEST_F(ReaderTest, MmsTextPartsAndRecordsWithoutContent) {
     }
 }
 
+// Parts of kinds the renderer draws no picture or link for still reach the record, by type and
+// name, and each leaves a warning in the run's log; the MMS layout part is no attachment.
+TEST_F(ReaderTest, OtherAttachmentsAreKeptByTypeAndName) {
+    LogCapture log;
+    AndroidPart pdf = data_part("application/pdf", "QUJD");
+    pdf.fn = "document.pdf";
+    AndroidPart corrupt = data_part("application/x-corrupt", "!!");
+    corrupt.fn = "null";
+    corrupt.cl = "null";
+    AndroidPart card = data_part("text/x-vCard", std::nullopt);
+    card.cl = "contact.vcf";
+    AndroidPart upper_image = data_part("IMAGE/JPEG", "QUJD");
+    AndroidPart no_type = data_part("", std::nullopt);
+    auto r = all(parse({}, {mms(android_millis(2024, 1, 1), kAlice,
+                                {data_part("application/smil", std::nullopt), text_part("see attached"), pdf, corrupt,
+                                 card, upper_image, no_type})}))
+                 .at(0);
+    EXPECT_EQ(r.text, "see attached");
+    ASSERT_TRUE(r.other_attachments);
+    struct Want {
+        std::string type;
+        std::optional<std::string> name;
+    };
+    const std::vector<Want> want = {{"application/pdf", "document.pdf"},
+                                    {"application/x-corrupt", std::nullopt},
+                                    {"text/x-vCard", "contact.vcf"},
+                                    {"IMAGE/JPEG", std::nullopt},
+                                    {"", std::nullopt}};
+    ASSERT_EQ(r.other_attachments->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*r.other_attachments)[i].content_type, want[i].type);
+        EXPECT_EQ((*r.other_attachments)[i].filename, want[i].name);
+        EXPECT_FALSE((*r.other_attachments)[i].data);
+    }
+    EXPECT_EQ(log.find("warning", "Attachment of type").size(), want.size());
+}
+
 TEST_F(ReaderTest, VideoAndAudioEntriesMissingVersusEmptyAttributes) {
     const std::string bytes_b64 = base64_encode(ByteVec{1, 2, 3, 4, 5});
     AndroidPart video_bare = data_part("video/mp4", bytes_b64);

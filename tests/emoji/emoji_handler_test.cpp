@@ -41,7 +41,7 @@ TEST_F(EmojiDownloads, ResourcesFolderComesFirstAndNeedsNoNetwork) {
     server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
     EmojiHandler handler(cache_.path());
     std::string img = "<img src=\"" + (resources_ / "emoji/noto/emoji_u1f600.png").string() +
-                      "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
+                      "\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"" + kGrin + "\"/>";
     EXPECT_EQ(handler.replace_emojis_with_images("Hi " + kGrin + kGrin), "Hi " + img + img);
     EXPECT_EQ(handler.replace_emojis_with_images("no emoji here"), "no emoji here");
     EXPECT_EQ(handler.replace_emojis_with_images(""), "");
@@ -55,7 +55,7 @@ TEST_F(EmojiDownloads, DownloadFillsTheCacheOnceThenTheCacheServes) {
         EmojiHandler handler(cache_.path());
         EXPECT_EQ(handler.replace_emojis_with_images(kGrin, 20),
                   "<img src=\"" + (cache_ / "emoji_1f600.png").string() +
-                      "\" width=\"20\" height=\"20\" valign=\"middle\"/>");
+                      "\" width=\"20\" height=\"20\" valign=\"middle\" alt=\"" + kGrin + "\"/>");
     }
     ASSERT_EQ(server_.request_count(kPath + "1f600.png"), 1u);
     EXPECT_EQ(server_.requests()[0].header("user-agent"), "Mozilla/5.0");
@@ -120,7 +120,8 @@ TEST_F(EmojiDownloads, ImagePathIsEscapedInMarkup) {
         else if (c == '>') escaped += "&gt;";
         else escaped += c;
     }
-    EXPECT_EQ(out, "<img src=\"" + escaped + "/emoji/noto/emoji_u1f600.png\" width=\"14\" height=\"14\" valign=\"middle\"/>");
+    EXPECT_EQ(out, "<img src=\"" + escaped + "/emoji/noto/emoji_u1f600.png\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"" +
+                       kGrin + "\"/>");
 }
 
 TEST_F(EmojiDownloads, EmojiSupportOffLeavesTextAlone) {

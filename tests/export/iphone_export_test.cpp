@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -323,7 +324,10 @@ TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {
         const std::set<std::string> temp_before = entries_of(dir / "tmp");
 
         iPhoneExportRequest request = request_for(source, password, dir / "out");
-        if (package) request.package_metadata = package->metadata;
+        if (package) {
+            request.package_metadata = package->metadata;
+            request.package_file = package->package_source;
+        }
         request.zip_output = true;
         const ExportResult result = run_iphone_export(request);
         ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
@@ -346,6 +350,24 @@ TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {
                                                       : std::string("Jun 01, 2024"));
         const std::string report = folded(pdf_text(dir / "unpacked" / "verification_report.pdf"));
         for (const auto& n : kNames) EXPECT_NE(report.find(n.substr(0, 20)), std::string::npos) << n;
+        // The report names what a reader can find (the backup folder or the package file, and the
+        // stored file in it), never a temporary copy's path, and says when it hashed such a copy.
+        const auto squashed = [](const std::string& s) {
+            std::string out;
+            for (char c : s)
+                if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+            return out;
+        };
+        const std::string report_squashed = squashed(report);
+        const fs::path named = package ? package->package_source : folder;
+        EXPECT_NE(report_squashed.find(squashed(fs::absolute(named).string())), std::string::npos) << report;
+        EXPECT_NE(report_squashed.find("3d/" + std::string(MESSAGES_DB_HASH)), std::string::npos) << report;
+        EXPECT_EQ(report_squashed.find(squashed(fs::absolute(dir / "tmp").string())), std::string::npos) << report;
+        EXPECT_EQ(report.find("Hashed Copy:") != std::string::npos, kind != Kind::plain) << report;
+        EXPECT_EQ(report.find(kind == Kind::package ? "extracted from the package" : "decrypted from the encrypted backup") !=
+                      std::string::npos,
+                  kind != Kind::plain)
+            << report;
 
         EXPECT_EQ(snapshot(folder), evidence);
         EXPECT_EQ(entries_of(dir / "tmp"), temp_before);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/core/contacts.hpp"
 
 using namespace dur_id_ave;
@@ -115,4 +116,28 @@ TEST(ConversationFilenamePrefix, CutAtFiftyCodePointsAfterFiltering) {
     });
     EXPECT_EQ(get_conversation_filename_prefix("5554442222", &map), repeat("\u00e9", 50));
     EXPECT_EQ(get_conversation_filename_prefix("5557778888", &map), repeat("\u674e", 49) + "a");
+}
+
+// Names that could reorder the text after them are set in a balanced isolate; plain names are
+// left alone (so that ordinary headers keep the quick layout).
+TEST(BidiIsolate, OnlyWhereNeededAndAlwaysBalanced) {
+    const std::string fsi = "\u2068", lri = "\u2066", pdi = "\u2069";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Alice", "Alice"},
+        {"Zoë O'Brien 2", "Zoë O'Brien 2"},
+        {"", ""},
+        {"invoice\u202Eexe.jpg", fsi + "invoice\u202Eexe.jpg" + pdi},
+        {"\u05D3\u05E0\u05D4", fsi + "\u05D3\u05E0\u05D4" + pdi},
+        {"\u0645\u062D\u0645\u062F", fsi + "\u0645\u062D\u0645\u062F" + pdi},
+        // A closer of the name's own would end the isolate early: it gets an opener.
+        {"x" + pdi + "\u202Ey", fsi + lri + "x" + pdi + "\u202Ey" + pdi},
+        // An opener the name leaves open would swallow the closer: it is closed first.
+        {"\u2067abc", fsi + "\u2067abc" + pdi + pdi},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isolate_bidi(c.in), c.out) << c.in;
+    const auto map = make_map({{"5554442222", "\u202Eevil"}});
+    EXPECT_EQ(get_conversation_subtitle("5554442222", &map), fsi + "\u202Eevil" + pdi + " (555-444-2222)");
 }

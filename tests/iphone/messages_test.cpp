@@ -318,6 +318,31 @@ TEST(Messages, MessageWithoutHandleIsUnknownAndFlagGatesAttachments) {
     EXPECT_EQ(messages[1].text, "from the body");
 }
 
+// Attachments that are neither picture, video nor voice message reach the record by type and
+// name (the transfer name, else the stored file's name), without their bytes; a message that
+// holds nothing else is kept.
+TEST(Messages, OtherAttachmentsAreKeptByTypeAndName) {
+    fx::Message doc;
+    doc.guid = "D";
+    doc.date = fx::apple_ns(2024, 1, 1);
+    doc.attachments.push_back(
+        {"~/Library/SMS/Attachments/a/document.pdf", "application/pdf", "Contract.pdf", 3, std::string("%PD")});
+    doc.attachments.push_back({"~/Library/SMS/Attachments/b/blob.bin", std::nullopt, std::nullopt, 2, std::nullopt});
+    fx::Backup spec;
+    spec.messages = fx::MessagesDb{fx::Schema::current, {{"x", std::nullopt, "iMessage", {}, {doc}}}, false};
+    Opened o(spec);
+    auto messages = o.parser.get_messages(1);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_TRUE(messages[0].other_attachments);
+    const auto& others = *messages[0].other_attachments;
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].content_type, "application/pdf");
+    EXPECT_EQ(others[0].filename, "Contract.pdf");
+    EXPECT_FALSE(others[0].data);
+    EXPECT_EQ(others[1].content_type, "");
+    EXPECT_EQ(others[1].filename, "blob.bin");
+}
+
 TEST(Messages, PreviewPictureChoice) {
     const std::string icon = std::string("\x00\x00\x01\x00", 4) + std::string(50, 'i');
     const std::string small_gif = "GIF89a" + std::string(10 * 1024, 's');

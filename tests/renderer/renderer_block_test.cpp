@@ -114,7 +114,10 @@ TEST(MessageBlock, EmojiImagesOnlyWhenSwitchedOn) {
     auto e = block_elements(on.gen->create_message_bubble(text, "Me", kTime, true));
     const std::string markup = std::dynamic_pointer_cast<RoundedBubble>(e[2])->text;
     EXPECT_EQ(markup.rfind("ok <img src=\"", 0), 0u) << markup;
-    EXPECT_NE(markup.find("emoji_u1f600.png\" width=\"14\" height=\"14\" valign=\"middle\"/>"), std::string::npos) << markup;
+    // The emoji's characters go along for the text layer (U+FE0F already gone).
+    EXPECT_NE(markup.find("emoji_u1f600.png\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"\xF0\x9F\x98\x80\"/>"),
+              std::string::npos)
+        << markup;
     EXPECT_NE(markup.find("emoji_u2764.png"), std::string::npos) << markup;
     MessagePDFGeneratorOptions o;
     o.use_emoji_images = false;

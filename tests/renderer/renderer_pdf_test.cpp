@@ -307,10 +307,10 @@ TEST(RendererPdf, GroupChatWithPicturesEmojiAndMedia) {
                              [&](const PdfImage& i) { return i.type == "image" && i.width == w && i.height == h; });
     };
     EXPECT_EQ(count_images(288, 144), 1);
-    // The emoji is drawn as an image, not as text.
+    // The emoji is drawn as an image, its character kept (unseen) in the text layer.
     EXPECT_EQ(count_images(72, 72), 1);
     const std::string text = page_text(words);
-    EXPECT_EQ(text.find("\xF0\x9F\x98\x80"), std::string::npos);
+    EXPECT_NE(text.find("\xF0\x9F\x98\x80"), std::string::npos);
 
     // The failed picture's placeholder and its link, the HEIC note, the media lines.
     EXPECT_NE(text.find("[Image attachment - image/png - could not be displayed]"), std::string::npos) << text;
@@ -416,13 +416,14 @@ public:
         const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
         bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
         const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-        const std::optional<std::string>& avatar_color) override {
+        const std::optional<std::string>& avatar_color,
+        const std::optional<std::vector<MediaEntry>>& other_attachments) override {
         if (calls++ == fail_at) {
             if (fail_in_block) throw std::runtime_error("bad message");
             return {std::make_shared<FailingElement>()};
         }
         return MessagePDFGenerator::create_message_bubble(text, sender_name, timestamp, is_sent, images, videos, audios,
-                                                          avatar_color);
+                                                          avatar_color, other_attachments);
     }
 };
 

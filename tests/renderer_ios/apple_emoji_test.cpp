@@ -154,11 +154,12 @@ TEST_F(AppleEmojiLookup, ReplacementTags) {
         else if (c == '>') escaped += "&gt;";
         else escaped += c;
     }
-    const std::string tag = "<img src=\"" + escaped + "\" width=\"14\" height=\"14\" valign=\"middle\"/>";
+    const std::string tag =
+        "<img src=\"" + escaped + "\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"" + kGrin + "\"/>";
     EXPECT_EQ(handler.replace_emojis_with_images("a " + kGrin + " b " + kGrin + kCoder + " c"),
               "a " + tag + " b " + tag + kCoder + " c");
     EXPECT_EQ(handler.replace_emojis_with_images(kGrin, 20),
-              "<img src=\"" + escaped + "\" width=\"20\" height=\"20\" valign=\"middle\"/>");
+              "<img src=\"" + escaped + "\" width=\"20\" height=\"20\" valign=\"middle\" alt=\"" + kGrin + "\"/>");
     EXPECT_EQ(handler.replace_emojis_with_images(""), "");
     EXPECT_EQ(handler.replace_emojis_with_images("123 # * plain"), "123 # * plain");
     // One download for the face; the coder's two forms asked once each.

@@ -269,8 +269,8 @@ TEST(iOSMessageBlock, AppleEmojiInTheBubble) {
     const std::string src = (resources / "emoji" / "apple" / "2764.png").string();
     std::string escaped_src;
     for (char c : src) escaped_src += c == '&' ? std::string("&amp;") : std::string(1, c);
-    EXPECT_EQ(d[2], "B#E9E9EB:love <img src=\"" + escaped_src + "\" width=\"14\" height=\"14\" valign=\"middle\"/> &amp; " +
-                        rocket);
+    EXPECT_EQ(d[2], "B#E9E9EB:love <img src=\"" + escaped_src +
+                        "\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"\xE2\x9D\xA4\"/> &amp; " + rocket);
     // The bubble's markup reads: the folder's "&" did not break it.
     auto group = std::dynamic_pointer_cast<pl::KeepTogether>(block.at(0));
     auto bubble = std::dynamic_pointer_cast<iOSBubble>(group->elements()[2]);

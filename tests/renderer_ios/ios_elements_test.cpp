@@ -2,6 +2,9 @@
 // renderer makes (times, titles), and file-name checks.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
@@ -104,13 +107,48 @@ TEST(iOSElements, SiteNameFromUrl) {
     }
 }
 
-TEST(iOSElements, TextBudgetsCountCodePoints) {
-    const std::string t45(45, 'W'), t46(46, 'a');
-    EXPECT_EQ(truncate_code_points(t45, 45), t45);
-    EXPECT_EQ(truncate_code_points(t46, 45), std::string(42, 'a') + "...");
-    std::string accented;
-    for (int i = 0; i < 46; ++i) accented += "\xC3\xA9";  // é, two bytes each
-    EXPECT_EQ(truncate_code_points(accented, 45), accented.substr(0, 84) + "...");
+// A card's title and site name are cut by the width the fonts give them, not by a count of
+// characters: wide letters are cut sooner, narrow ones kept whole, and a cut never splits what a
+// reader sees as one character (an emoji sequence, a letter with its accent).
+TEST(iOSElements, CardTextsAreCutToTheCardsWidth) {
+    const double inner = 288 - 2 * 8;
+    std::string families, accented;
+    for (int i = 0; i < 40; ++i) families += "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    for (int i = 0; i < 60; ++i) accented += "e\u0301";
+    struct Case {
+        std::string title;
+        bool whole;
+    };
+    for (const Case& c : std::vector<Case>{{std::string(45, 'W'), false},
+                                           {std::string(60, 'i'), true},
+                                           {"Short", true},
+                                           {families, false},
+                                           {accented, false}}) {
+        SCOPED_TRACE(c.title.substr(0, 12));
+        LinkPreview p;
+        p.url = "https://example.com";
+        p.title = c.title;
+        p.site_name = c.title;
+        LinkPreviewBubble card(p, 432, false, true, message_style());
+        ASSERT_DOUBLE_EQ(card.card_width, 288);
+        for (const auto& [drawn, face, size] :
+             {std::tuple{card.drawn_title(), "Helvetica-Bold", 11.0}, std::tuple{card.drawn_site_name(), "Helvetica", 9.0}}) {
+            EXPECT_LE(pl::string_width(drawn, face, size), inner) << drawn;
+            if (c.whole) {
+                if (std::string(face) == "Helvetica-Bold") {
+                    EXPECT_EQ(drawn, c.title);
+                }
+                continue;
+            }
+            ASSERT_GE(drawn.size(), 3u);
+            EXPECT_EQ(drawn.substr(drawn.size() - 3), "...");
+            const std::string kept = drawn.substr(0, drawn.size() - 3);
+            EXPECT_FALSE(kept.empty());
+            // Nothing cut in the middle of a sequence: no joiner or accent left hanging.
+            EXPECT_NE(kept.substr(kept.size() >= 3 ? kept.size() - 3 : 0), "\u200D");
+            EXPECT_NE(kept.substr(kept.size() >= 1 ? kept.size() - 1 : 0), "e");
+        }
+    }
 }
 
 TEST(iOSElements, LinkCardTextsAndHeights) {
@@ -123,9 +161,9 @@ TEST(iOSElements, LinkCardTextsAndHeights) {
     const std::string long_site = std::string(55, 's');
     for (const Case& c : std::vector<Case>{
              {preview("https://www.example.com/x", "A page"), 44, "A page", "EXAMPLE.COM"},
-             {preview("https://example.com", long_title, long_site), 44, std::string(42, 'T') + "...",
-              std::string(51, 'S') + "..."},
-             {preview("https://example.com", "Only title", std::string(54, 's')), 44, "Only title", std::string(54, 'S')},
+             {preview("https://example.com", long_title, long_site), 44, std::string(39, 'T') + "...",
+              std::string(44, 'S') + "..."},
+             {preview("https://example.com", "Only title", std::string(40, 's')), 44, "Only title", std::string(40, 'S')},
              {preview("no-netloc", "Title"), 32, "Title", ""},
              {preview("https://stra\xC3\x9F" "e.de"), 28, "", "STRASSE.DE"},
              {preview("plain"), 16, "", ""},

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/renderer/pdf_inspect.hpp"
@@ -158,7 +159,11 @@ TEST(iOSPdf, LinkPreviewCards) {
     ASSERT_TRUE(qpdf_check(path));
     const auto words = pdf_words(path)[0];
     const std::string text = page_text(words);
-    EXPECT_NE(text.find("A title that is far too long to fit on the... EXAMPLE.COM"), std::string::npos) << text;
+    // The title fits the card as the font measures it: whole, inside the card's right edge.
+    EXPECT_NE(text.find("A title that is far too long to fit on the card at all EXAMPLE.COM"), std::string::npos) << text;
+    const Word* title_end = find_word(words, "all");
+    ASSERT_TRUE(title_end);
+    EXPECT_LE(title_end->x_max, kLeft + 144 + 288 - 8);
     EXPECT_NE(text.find("EXAMPLE.COM"), std::string::npos) << text;
     EXPECT_NE(text.find("Short EXAMPLE NEWS"), std::string::npos) << text;
     EXPECT_EQ(text.find("article"), std::string::npos);
@@ -330,6 +335,14 @@ TEST(iOSPdf, RefusesFileNamesOutsideTheOutputFolder) {
 TEST(iOSPdf, EmojiWithoutImageIsDrawnByAFallbackFont) {
     obrinth_test::TempDir dir;
     auto gen = generator(dir);
+    // No Apple-style picture (offline) and no bundled one either (an empty resources folder).
+    obrinth_test::TempDir resources;
+    ResourcePlaces places;
+    places.build_resources_dir = resources.path();
+    set_resource_places(places);
+    struct Restore {
+        ~Restore() { set_resource_places(std::nullopt); }
+    } restore;
     ASSERT_EQ(gen.use_apple_emoji, EMOJI_SUPPORT);
     auto [path, range] = gen.create_pdf({message(0, "Alice", false, "lift-off \xF0\x9F\x9A\x80 now")}, "2024-03",
                                         "emoji.pdf");

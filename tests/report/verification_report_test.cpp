@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 
 #include "dur_id_ave/core/version.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
@@ -119,4 +121,43 @@ TEST(VerificationReport, UnreadableSourceFailsBeforeAnyReport) {
     TempDir dir;
     EXPECT_ANY_THROW(generate_verification_report(dir / "absent.xml", {}, dir.path()));
     EXPECT_FALSE(std::filesystem::exists(dir / "verification_report.pdf"));
+}
+
+// A source read from a copy (decrypted, or extracted from a package) is named by what the reader
+// can find (the backup folder or package file and the stored file in it), never by the copy's
+// temporary path; the digests stay those of the bytes hashed, and the report says they are of a
+// copy and how it was made.
+TEST(VerificationReport, SourceCopyIsNamedByItsEvidence) {
+    TempDir dir;
+    const auto copy = dir / "obrinth-backup-ab12" / "tmpQ7x.db";
+    write_file(copy, "decrypted database bytes");
+    const auto pdf = dir / "Alice.pdf";
+    write_file(pdf, "pdf");
+    for (const bool is_copy : {true, false}) {
+        SCOPED_TRACE(is_copy);
+        VerificationReportOptions options;
+        options.source = ReportSource{dir / "Backups" / "00008030-000A1B2C3D4E5F60", "Backup Folder",
+                                      "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "HomeDomain, Library/SMS/sms.db",
+                                      is_copy ? std::optional<std::string>("decrypted from the encrypted backup")
+                                              : std::nullopt};
+        const auto report = generate_verification_report(copy, {pdf}, dir.path(), options);
+        ASSERT_EQ(run_command({"qpdf", "--check", report.string()}).exit_code, 0);
+        const std::string text = squeeze(pdf_text(report));
+        std::string no_blanks;
+        for (char c : text)
+            if (c != ' ' && c != '\n') no_blanks += c;
+        EXPECT_NE(no_blanks.find("BackupFolder:" + (dir / "Backups" / "00008030-000A1B2C3D4E5F60").string()),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(no_blanks.find("StoredFile:3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28(HomeDomain,Library/SMS/sms.db)"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("SHA-256: " + digest_of("sha256sum", copy)), std::string::npos) << text;
+        EXPECT_NE(text.find("MD5: " + digest_of("md5sum", copy)), std::string::npos) << text;
+        EXPECT_EQ(no_blanks.find("tmpQ7x"), std::string::npos) << text;
+        EXPECT_EQ(no_blanks.find("obrinth-backup-ab12"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Hashed Copy:") != std::string::npos, is_copy) << text;
+        EXPECT_EQ(text.find("decrypted from the encrypted backup") != std::string::npos, is_copy) << text;
+        EXPECT_NE(text.find("Source: 3d0d7e5fb2ce288813306e4d4636395e047a3d28"), std::string::npos) << text;
+    }
 }
