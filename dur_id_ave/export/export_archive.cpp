@@ -96,6 +96,29 @@ std::vector<fs::path> MediaSnapshot::changed_files(const fs::path& output_dir) c
     return out;
 }
 
+void RunFiles::add(const fs::path& path) {
+    if (const auto id = obrinth_platform::identify_file(path)) files_[path] = *id;
+}
+
+bool RunFiles::own(const fs::path& path) const {
+    const auto it = files_.find(path);
+    return it != files_.end() && obrinth_platform::identify_file(path) == it->second;
+}
+
+std::vector<fs::path> RunFiles::media_files(const fs::path& output_dir) const {
+    std::vector<fs::path> out;
+    for (const char* folder : MEDIA_FOLDERS) {
+        std::vector<fs::path> in_folder;
+        for (const auto& [path, id] : files_) {
+            const fs::path relative = path.lexically_relative(output_dir);
+            if (!relative.empty() && *relative.begin() == folder) in_folder.push_back(relative);
+        }
+        std::sort(in_folder.begin(), in_folder.end());
+        out.insert(out.end(), in_folder.begin(), in_folder.end());
+    }
+    return out;
+}
+
 std::string archive_file_name(const LocalDateTime& now) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "sms_export_%04d%02d%02d_%02d%02d%02d.zip", now.year, now.month, now.day, now.hour,
@@ -119,7 +142,7 @@ LocalDateTime local_now() {
 
 fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::path>& pdf_files,
                            const std::optional<fs::path>& report_path, const std::vector<fs::path>& media_files,
-                           const LocalDateTime& now, std::stop_token stop) {
+                           const LocalDateTime& now, std::stop_token stop, const RunFiles* own) {
     const std::string name = archive_file_name(now);
     fs::path archive_path = output_dir / name;
     for (int n = 2; fs::exists(fs::symlink_status(archive_path)); ++n)
@@ -127,14 +150,25 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
 
     std::vector<Member> members;
     std::error_code ec;
-    for (const auto& pdf : pdf_files)
-        if (fs::is_regular_file(pdf, ec)) members.push_back({pdf, pdf.filename().string()});
-    if (report_path && fs::is_regular_file(*report_path, ec))
-        members.push_back({*report_path, report_path->filename().string()});
-    for (const auto& relative : media_files) {
-        const fs::path source = output_dir / relative;
-        if (fs::is_regular_file(source, ec)) members.push_back({source, relative.generic_string()});
-    }
+    // A file of this run that is gone or is another's now: the archive would not be this run's.
+    const auto check_own = [&](const Member& member) {
+        if (own && !own->own(member.source))
+            throw ExportArchiveError(member.source.string() +
+                                     " was removed or replaced by another program while this export ran "
+                                     "(another export into the same folder?)");
+    };
+    const auto take = [&](const fs::path& source, std::string name) {
+        Member member{source, std::move(name)};
+        if (own) {
+            check_own(member);
+        } else if (!fs::is_regular_file(source, ec)) {
+            return;
+        }
+        members.push_back(std::move(member));
+    };
+    for (const auto& pdf : pdf_files) take(pdf, pdf.filename().string());
+    if (report_path) take(*report_path, report_path->filename().string());
+    for (const auto& relative : media_files) take(output_dir / relative, relative.generic_string());
     if (members.empty()) throw ExportArchiveError("no file to pack");
 
     int error = 0;
@@ -173,12 +207,15 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
     try {
         if (stop.stop_requested()) throw ExportArchiveError("stopped");
         check_archive(archive_path, members);
+        // Packed from files that were still this run's when read back: none changed meanwhile.
+        for (const auto& member : members) check_own(member);
     } catch (...) {
         fs::remove(archive_path, ec);
         throw;
     }
 
-    for (const auto& member : members) fs::remove(member.source, ec);
+    for (const auto& member : members)
+        if (!own || own->own(member.source)) fs::remove(member.source, ec);
     for (const char* folder : MEDIA_FOLDERS) {
         const fs::path dir = output_dir / folder;
         if (fs::is_directory(dir, ec) && files_under(dir).empty()) fs::remove_all(dir, ec);
