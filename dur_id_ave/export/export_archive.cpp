@@ -2,9 +2,16 @@
 
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
+
+#include "platform/processor_turns.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -34,6 +41,110 @@ struct ZipCloser {
 int stop_requested(zip_t*, void* state) {
     return static_cast<std::stop_token*>(state)->stop_requested() ? 1 : 0;
 }
+
+// libzip writes a new archive through this source into a file that has no name until the
+// archive is complete (see platform/temp_files.hpp), so that a stopped or killed run leaves no
+// half-written archive and no temporary file beside it. libzip's own file source would write to a
+// named temporary file beside the archive.
+class UnnamedArchive {
+public:
+    explicit UnnamedArchive(const fs::path& target) : file_(target, 0666) { zip_error_init(&error_); }
+    ~UnnamedArchive() { zip_error_fini(&error_); }
+    UnnamedArchive(const UnnamedArchive&) = delete;
+    UnnamedArchive& operator=(const UnnamedArchive&) = delete;
+
+    obrinth_platform::PendingFile& file() { return file_; }
+    bool committed() const { return committed_; }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<UnnamedArchive*>(state)->command(data, len, cmd);
+    }
+
+private:
+    zip_int64_t fail(int zip_error, int system_error) {
+        zip_error_set(&error_, zip_error, system_error);
+        return -1;
+    }
+    zip_int64_t seek(zip_uint64_t& position, void* data, zip_uint64_t len) {
+        const zip_int64_t to = zip_source_seek_compute_offset(position, size_, data, len, &error_);
+        if (to < 0) return -1;
+        position = static_cast<zip_uint64_t>(to);
+        return 0;
+    }
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_WRITABLE;
+            case ZIP_SOURCE_STAT:
+                // A new archive: there is none to read yet.
+                if (!written_) return fail(ZIP_ER_READ, ENOENT);
+                if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+                zip_stat_init(static_cast<zip_stat_t*>(data));
+                static_cast<zip_stat_t*>(data)->size = size_;
+                static_cast<zip_stat_t*>(data)->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_OPEN:
+                read_at_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const ssize_t n = ::pread(file_.fd(), data, len, static_cast<off_t>(read_at_));
+                if (n < 0) return fail(ZIP_ER_READ, errno);
+                read_at_ += static_cast<zip_uint64_t>(n);
+                return n;
+            }
+            case ZIP_SOURCE_SEEK:
+                return seek(read_at_, data, len);
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(read_at_);
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_BEGIN_WRITE:
+                if (::ftruncate(file_.fd(), 0) != 0) return fail(ZIP_ER_WRITE, errno);
+                write_at_ = size_ = 0;
+                written_ = true;
+                return 0;
+            case ZIP_SOURCE_WRITE: {
+                const char* bytes = static_cast<const char*>(data);
+                for (zip_uint64_t done = 0; done < len;) {
+                    const ssize_t n = ::pwrite(file_.fd(), bytes + done, len - done, static_cast<off_t>(write_at_));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return fail(ZIP_ER_WRITE, n < 0 ? errno : EIO);
+                    done += static_cast<zip_uint64_t>(n);
+                    write_at_ += static_cast<zip_uint64_t>(n);
+                }
+                size_ = std::max(size_, write_at_);
+                return static_cast<zip_int64_t>(len);
+            }
+            case ZIP_SOURCE_SEEK_WRITE:
+                return seek(write_at_, data, len);
+            case ZIP_SOURCE_TELL_WRITE:
+                return static_cast<zip_int64_t>(write_at_);
+            case ZIP_SOURCE_COMMIT_WRITE:
+                if (obrinth_platform::sync_to_disk(file_.fd()) != 0) return fail(ZIP_ER_WRITE, errno);
+                committed_ = true;
+                return 0;
+            case ZIP_SOURCE_ROLLBACK_WRITE:
+                committed_ = false;
+                return 0;
+            case ZIP_SOURCE_REMOVE:
+                committed_ = false;
+                return 0;
+            default:
+                return fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    obrinth_platform::PendingFile file_;
+    zip_error_t error_;
+    zip_uint64_t read_at_ = 0;
+    zip_uint64_t write_at_ = 0;
+    zip_uint64_t size_ = 0;
+    bool written_ = false;
+    bool committed_ = false;
+};
 
 struct Member {
     fs::path source;
@@ -171,15 +282,27 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
     for (const auto& relative : media_files) take(output_dir / relative, relative.generic_string());
     if (members.empty()) throw ExportArchiveError("no file to pack");
 
-    int error = 0;
-    // libzip writes to a temporary file beside the archive and renames it at zip_close.
-    ZipCloser writer{zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_EXCL, &error)};
-    if (!writer.archive) {
+    std::unique_ptr<UnnamedArchive> target;
+    try {
+        target = std::make_unique<UnnamedArchive>(archive_path);
+    } catch (const std::system_error& e) {
+        throw ExportArchiveError(archive_path.string() + ": " + e.code().message());
+    }
+    ZipCloser writer;
+    {
         zip_error_t err;
-        zip_error_init_with_code(&err, error);
-        std::string text = zip_error_strerror(&err);
+        zip_error_init(&err);
+        zip_source_t* source = zip_source_function_create(&UnnamedArchive::callback, target.get(), &err);
+        if (source) {
+            writer.archive = zip_open_from_source(source, ZIP_CREATE | ZIP_EXCL, &err);
+            if (!writer.archive) zip_source_free(source);
+        }
+        if (!writer.archive) {
+            std::string text = zip_error_strerror(&err);
+            zip_error_fini(&err);
+            throw ExportArchiveError(archive_path.string() + ": " + text);
+        }
         zip_error_fini(&err);
-        throw ExportArchiveError(archive_path.string() + ": " + text);
     }
     for (const auto& member : members) {
         zip_error_t err;
@@ -204,6 +327,18 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
         throw ExportArchiveError(archive_path.string() + ": " + text);  // ZipCloser discards it
     }
     writer.archive = nullptr;
+    if (!target->committed()) throw ExportArchiveError(archive_path.string() + ": the archive was not completed");
+    // The archive takes its name only now; a name another run took meanwhile is left to it.
+    for (int n = 2;; ++n) {
+        try {
+            target->file().publish_new();
+            break;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EEXIST || n > 1000) throw ExportArchiveError(archive_path.string() + ": " + e.code().message());
+        }
+        archive_path = output_dir / (name.substr(0, name.size() - 4) + "_" + std::to_string(n) + ".zip");
+        target->file().retarget(archive_path);
+    }
     try {
         if (stop.stop_requested()) throw ExportArchiveError("stopped");
         check_archive(archive_path, members);

@@ -64,8 +64,8 @@ public:
 // Packs, in this order, each existing PDF (by its file name), the report when given and existing,
 // and each media file (by its path relative to the output folder) into a new archive named for
 // `now` (an archive already there keeps its name and contents: the new one gets "_2", "_3", ...),
-// Deflate-compressed. The archive is written under a temporary name and renamed when complete,
-// then read back and checked; only then are the packed files deleted, and media folders left with
+// Deflate-compressed. The archive is written into a file without a name (see
+// platform/temp_files.hpp) that takes its name when complete, then read back and checked; only then are the packed files deleted, and media folders left with
 // no file removed. Deletion failures are ignored. Throws ExportArchiveError, having deleted
 // nothing and left no archive; a stop request ends the packing the same way.
 //
