@@ -19,8 +19,9 @@
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/image_library.hpp"
-#include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "dur_id_ave/export/export_plan.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "platform/temp_files.hpp"
 
@@ -30,12 +31,6 @@ namespace {
 
 // The exit status of a run that wrote its PDFs but could not save every attachment.
 constexpr int kExitNotAllSaved = 2;
-
-// "2022-04" -> "2022_04_April"; month keys come from the reader, so they are always "%Y-%m".
-std::string month_file_part(const std::string& month_key) {
-    const int month = std::stoi(month_key.substr(5, 2));
-    return month_key.substr(0, 4) + "_" + month_key.substr(5, 2) + "_" + month_name(month);
-}
 
 int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_file,
             const std::string& output_dir, const std::optional<std::string>& preview_month, unsigned render_workers,
@@ -63,47 +58,17 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
         << " month(s) of messages\n";
     if (preview_month && !preview_month->empty()) out << "Preview mode: Only exporting " << *preview_month << "\n";
 
-    // Each render thread has a renderer of its own, made here so that fonts are registered once
-    // before any thread starts. Everything a renderer would carry from one PDF to the next (the
-    // media counters, the export date) is planned below, so every PDF comes out as one renderer
-    // writing them all in turn would make it.
-    OrderedWork work;
-    work.workers = std::max(1u, render_workers);
-    work.spare_threads = render_spare_threads(work.workers);
-    const unsigned threads = work.threads();
-    MessagePDFGeneratorOptions renderer_options;
-    renderer_options.output_dir = output_dir;
-    std::vector<std::unique_ptr<MessagePDFGenerator>> generators;
-    for (unsigned w = 0; w < threads; ++w) {
-        generators.push_back(std::make_unique<MessagePDFGenerator>(renderer_options));
-        generators.back()->export_date = generators.front()->export_date;
-    }
-
-    // One PDF to write, planned in conversation and month order.
-    struct Job {
-        std::string heading;  // printed before the job: the conversation's line, for its first month
-        std::string file_name;
-        std::string month;
-        const std::vector<MessageRecord>* messages = nullptr;
-        std::optional<std::string> subtitle;
-        MessagePDFGenerator::MediaNumbers first;  // the counters before this PDF
-        MessagePDFGenerator::MediaNumbers used;
-        // What the render printed, in order: (to err, text).
-        std::vector<std::pair<bool, std::string>> lines;
-        std::filesystem::path path;
-    };
-    std::vector<Job> jobs;
-
+    // One PDF per conversation and month, in conversation and month order, each with the line
+    // printed before it (the conversation's line, for its first month).
+    std::vector<PlannedPdf> pdfs;
+    std::vector<std::string> headings;
     std::vector<std::string> keys = conversations.keys();
     std::sort(keys.begin(), keys.end());
-    // Stems are cut to 50 characters, so two conversations can share one; a later PDF must not
-    // replace an earlier one of the same run.
-    std::set<std::string> used_file_names;
-    MessagePDFGenerator::MediaNumbers counters;
+    UniqueFileNames names;
     std::string pending_heading;
     for (const auto& key : keys) {
-        const auto& months = *conversations.find(key);
-        std::string stem = get_conversation_filename_prefix(key);
+        auto& months = *conversations.find(key);
+        const std::string stem = get_conversation_filename_prefix(key);
         pending_heading += "\nProcessing conversation: " + get_conversation_display_name(key) + "\n";
 
         std::set<std::string> senders;
@@ -118,77 +83,45 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
         std::vector<std::string> month_keys = months.keys();
         std::sort(month_keys.begin(), month_keys.end());
         for (const auto& month : month_keys) {
-            const auto& messages = *months.find(month);
-            const std::string date_part = month_file_part(month);
-            std::string file_name = stem + "_" + date_part + ".pdf";
-            for (int n = 2; used_file_names.count(file_name); ++n)
-                file_name = stem + "_" + std::to_string(n) + "_" + date_part + ".pdf";
-            used_file_names.insert(file_name);
-            Job job;
-            job.heading = std::exchange(pending_heading, std::string());
-            job.file_name = file_name;
-            job.month = month;
-            job.messages = &messages;
-            job.subtitle = subtitle;
-            job.first = counters;
-            job.used = generators.front()->media_numbers(messages);
-            counters = counters + job.used;
-            jobs.push_back(std::move(job));
+            PlannedPdf pdf;
+            pdf.conv_key = key;
+            pdf.file_name = names.claim(stem, month_file_part(month));
+            pdf.month_year = month;
+            if (subtitle) pdf.subtitle = *subtitle;
+            pdf.messages = std::move(*months.find(month));
+            pdfs.push_back(std::move(pdf));
+            headings.push_back(std::exchange(pending_heading, std::string()));
         }
     }
 
-    // Failures to save an attachment are told with the PDF they belong to, in the job's lines.
-    std::vector<Job*> current(threads, nullptr);
-    for (unsigned w = 0; w < threads; ++w) {
-        generators[w]->on_save_failure = [&current, w](const MediaSaveFailure& f) {
-            std::ostringstream line;
-            line << "Could not save " << f.kind << " "
-                 << (f.path.empty() ? std::string("(no file name)") : f.path.filename().string()) << " ("
-                 << (f.content_type.empty() ? std::string("no content type") : f.content_type)
-                 << ") of the message of " << format_message_time(f.timestamp) << " in " << current[w]->file_name
-                 << ": " << f.reason << "\n";
-            current[w]->lines.emplace_back(true, line.str());
-        };
-    }
-
-    work.count = jobs.size();
-    work.work = [&](unsigned w, std::size_t i) {
-        Job& job = jobs[i];
-        MessagePDFGenerator& generator = *generators[w];
-        generator.set_media_counters(job.first);
-        current[w] = &job;
-        job.path = generator.create_pdf(*job.messages, job.month, job.file_name, job.subtitle).first;
-        current[w] = nullptr;
-        if (generator.media_counters() != job.first + job.used)
-            throw std::logic_error("media numbers of " + job.file_name + " differ from the plan");
+    MessagePDFGeneratorOptions renderer_options;
+    renderer_options.output_dir = output_dir;
+    PlannedPdfRenderer renderer(output_dir, std::max(1u, render_workers),
+                                [&] { return std::make_unique<MessagePDFGenerator>(renderer_options); });
+    PlannedPdfHooks hooks;
+    hooks.before = [&](std::size_t i) {
+        out << headings[i] << "  Creating PDF: " << pdfs[i].file_name << " (" << pdfs[i].messages.size()
+            << " messages)...\n";
     };
-    work.before = [&](std::size_t i) {
-        const Job& job = jobs[i];
-        out << job.heading << "  Creating PDF: " << job.file_name << " (" << job.messages->size() << " messages)...\n";
-    };
-    work.after = [&](std::size_t i) {
-        Job& job = jobs[i];
-        for (const auto& [to_err, text] : job.lines) {
-            if (to_err) {
-                out.flush();
-                err << text;
-            } else {
-                out << text;
-            }
+    // Attachments that could not be saved are told with the PDF they belong to.
+    hooks.failed_saves = [&](std::size_t i, const std::vector<MediaSaveFailure>& failed) {
+        out.flush();
+        for (const auto& f : failed) {
+            err << "Could not save " << f.kind << " "
+                << (f.path.empty() ? std::string("(no file name)") : f.path.filename().string()) << " ("
+                << (f.content_type.empty() ? std::string("no content type") : f.content_type) << ") of the message of "
+                << format_message_time(f.timestamp) << " in " << pdfs[i].file_name << ": " << f.reason << "\n";
         }
-        out << "  Created: " << job.path.string() << "\n";
-        job.lines.clear();
-        job.lines.shrink_to_fit();
     };
-    work.run();
+    ExportResult result;
+    hooks.after = [&](std::size_t) { out << "  Created: " << result.pdfs.back().string() << "\n"; };
+    renderer.render(pdfs, hooks, std::stop_token(), result);
     out << pending_heading;  // conversations without a month after the last PDF, if any
 
     out << "\nComplete! PDFs saved to: " << output_dir << "\n";
-    int failed_saves = 0;
-    for (const auto& generator : generators) failed_saves += generator->failed_saves;
-    if (failed_saves > 0) {
+    if (renderer.failed_saves() > 0) {
         out.flush();
-        err << failed_saves << " attachment(s) could not be saved; the PDFs show them without a file\n";
+        err << renderer.failed_saves() << " attachment(s) could not be saved; the PDFs show them without a file\n";
         return kExitNotAllSaved;
     }
     return 0;

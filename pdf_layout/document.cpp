@@ -30,46 +30,72 @@ constexpr double kFuzz = 1e-6;
 // finished PDF must have them: the owner's colleagues open exhibits from shared folders.
 class TempFile {
 public:
-    explicit TempFile(const fs::path& target) : pending_(make_pending(target)) {
-        const int fd = ::fcntl(pending_.fd(), F_DUPFD_CLOEXEC, 0);
+    explicit TempFile(const fs::path& target) : target_(target), pending_(make_pending(target)) {
+        const int fd = ::fcntl(pending_->fd(), F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) file_ = fdopen(fd, "wb");
         if (file_ == nullptr) {
+            const int err = errno;
             if (fd >= 0) ::close(fd);
-            throw LayoutError("cannot open a temporary file for " + target.string());
+            throw LayoutError("cannot write " + target.string() + ": " + std::strerror(err));
         }
+        sink_.file = file_;
     }
     ~TempFile() {
         if (file_) std::fclose(file_);
     }
+    // cairo's stream: the file and the first write error met (cairo keeps only its own status).
+    struct Sink {
+        FILE* file = nullptr;
+        int error = 0;
+    };
+    Sink* sink() { return &sink_; }
     FILE* file() { return file_; }
+    // The reason of a write that failed: the first one met, else errno as it stands.
+    [[noreturn]] void fail(const std::string& what, int err) const {
+        if (sink_.error != 0) err = sink_.error;
+        throw LayoutError(what + " " + target_.string() + (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+    }
     // `durable`: on disk before it is renamed into place (not needed for an intermediate file).
     void close(bool durable = true) {
         if (file_ == nullptr) return;
-        const bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0 || (durable && obrinth_platform::sync_to_disk(fileno(file_)) != 0);
+        int err = 0;
+        bool bad = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+        if (bad) err = errno;
+        if (!bad && durable && obrinth_platform::sync_to_disk(fileno(file_)) != 0) {
+            bad = true;
+            err = errno;
+        }
         const bool closed = std::fclose(file_) == 0;
+        if (!closed && err == 0) err = errno;
         file_ = nullptr;
-        if (bad || !closed) throw LayoutError("cannot write " + pending_.readable_path().string());
+        if (bad || !closed) fail("cannot write", err);
     }
     // Where this process can read the file back while it is open.
-    fs::path path() const { return pending_.readable_path(); }
+    fs::path path() const { return pending_->readable_path(); }
     // Gives the closed file the target's name.
-    void publish() { pending_.publish(); }
+    void publish() { pending_->publish(); }
+    // The closed file, still without its name.
+    UnpublishedFile unpublished() { return std::move(pending_); }
 
 private:
-    static obrinth_platform::PendingFile make_pending(const fs::path& target) {
+    static UnpublishedFile make_pending(const fs::path& target) {
         try {
-            return obrinth_platform::PendingFile(target, 0666);
+            return std::make_unique<obrinth_platform::PendingFile>(target, 0666);
         } catch (const std::system_error& e) {
-            throw LayoutError(std::string("cannot create ") + e.what());
+            throw LayoutError("cannot create " + target.string() + ": " + e.code().message());
         }
     }
-    obrinth_platform::PendingFile pending_;
+    fs::path target_;
+    UnpublishedFile pending_;
     FILE* file_ = nullptr;
+    Sink sink_;
 };
 
 cairo_status_t write_stream(void* closure, const unsigned char* data, unsigned int length) {
-    auto* f = static_cast<FILE*>(closure);
-    return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    auto* sink = static_cast<TempFile::Sink*>(closure);
+    if (std::fwrite(data, 1, length, sink->file) == length) return CAIRO_STATUS_SUCCESS;
+    if (sink->error == 0) sink->error = errno != 0 ? errno : EIO;
+    return CAIRO_STATUS_WRITE_ERROR;
 }
 
 struct CairoDoc {
@@ -81,8 +107,11 @@ struct CairoDoc {
     }
 };
 
-void check(cairo_t* cr) {
+// A write error is told as the file and its reason ("No space left on device"), not as cairo's
+// own words for it.
+void check(cairo_t* cr, const TempFile& file) {
     cairo_status_t st = cairo_status(cr);
+    if (st == CAIRO_STATUS_WRITE_ERROR) file.fail("cannot write", 0);
     if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
 }
 
@@ -124,7 +153,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
     const detail::DocumentImageScope image_files;
     {
         CairoDoc doc;
-        doc.surface = cairo_pdf_surface_create_for_stream(write_stream, tmp.file(), pw, ph);
+        doc.surface = cairo_pdf_surface_create_for_stream(write_stream, tmp.sink(), pw, ph);
         if (!options_.creation_date.empty()) {
             cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_CREATE_DATE, options_.creation_date.c_str());
             cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_MOD_DATE, options_.creation_date.c_str());
@@ -132,7 +161,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
         if (!options_.title.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_TITLE, options_.title.c_str());
         if (!options_.author.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_AUTHOR, options_.author.c_str());
         doc.cr = cairo_create(doc.surface);
-        check(doc.cr);
+        check(doc.cr, tmp);
 
         std::deque<ElementPtr> queue;
         bool more = static_cast<bool>(source);
@@ -171,7 +200,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
             if (options_.callbacks_after_content) run_callback();
             canvas.reset();
             cairo_show_page(doc.cr);
-            check(doc.cr);
+            check(doc.cr, tmp);
         };
         auto x_for = [&](const Element& e, double w) {
             switch (e.h_align()) {
@@ -263,6 +292,7 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
         end_page();
         cairo_surface_finish(doc.surface);
         cairo_status_t st = cairo_surface_status(doc.surface);
+        if (st == CAIRO_STATUS_WRITE_ERROR) tmp.fail("cannot write", 0);
         if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
     }
     const bool final_pass = !writer.links().empty() || !writer.tidy_pages.empty();
@@ -276,9 +306,15 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
             throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
         }
         final_tmp.close(options_.durable);
-        final_tmp.publish();
-    } else {
+        if (options_.publish) {
+            final_tmp.publish();
+        } else {
+            unpublished_ = final_tmp.unpublished();
+        }
+    } else if (options_.publish) {
         tmp.publish();
+    } else {
+        unpublished_ = tmp.unpublished();
     }
     return page_number_;
 }

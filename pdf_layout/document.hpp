@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pdf_layout/canvas.hpp"
 #include "pdf_layout/elements.hpp"
+#include "platform/temp_files.hpp"
 
 namespace pdf_layout {
 
@@ -46,7 +48,14 @@ struct DocOptions {
     std::string author;
     // Written to disk before it takes its name; off for a file that is read and removed at once.
     bool durable = true;
+    // Off: the finished file is left without its name (see DocTemplate::take_unpublished), for a
+    // caller that names its files in an order of its own.
+    bool publish = true;
 };
+
+// A finished file that has not taken its name yet: publish() gives it the name, and dropping it
+// unpublished leaves nothing on disk (where the system allows it, not even after a kill).
+using UnpublishedFile = std::unique_ptr<obrinth_platform::PendingFile>;
 
 // A single-frame page template over a PDF file. build() lays the elements out in one pass,
 // writing each page as it is finished, into a temporary file in the same folder that is
@@ -66,6 +75,9 @@ public:
     int build_from(ElementSource source, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
 
     const std::filesystem::path& path() const { return path_; }
+    // With options().publish off: the file the last build finished (null before, and after the
+    // first call).
+    UnpublishedFile take_unpublished() { return std::move(unpublished_); }
     const DocOptions& options() const { return options_; }
     // The page being laid out (1-based) while build() runs.
     int page_number() const { return page_number_; }
@@ -82,6 +94,7 @@ private:
     std::filesystem::path path_;
     DocOptions options_;
     int page_number_ = 0;
+    UnpublishedFile unpublished_;
 };
 
 }  // namespace pdf_layout

@@ -4,6 +4,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -32,6 +33,10 @@ struct Registry {
     fs::path seed_file;                // a font file that creates the configuration's font set
     FcConfig* config = nullptr;
     unsigned long generation = 0;
+    // `generation` once the configuration of that generation is complete (0: none yet), read
+    // without the lock: render threads lay out text all the time and fonts change almost never,
+    // so a thread whose copies are of this generation uses them without taking the lock.
+    std::atomic<unsigned long> published{0};
 };
 
 Registry& registry() {
@@ -146,6 +151,7 @@ void rebuild_config_locked(Registry& r) {
     if (r.config != nullptr) FcConfigDestroy(r.config);
     r.config = cfg;
     ++r.generation;
+    if (r.initialised) r.published.store(r.generation, std::memory_order_release);
 }
 
 void initialise_locked(Registry& r) {
@@ -174,6 +180,7 @@ void initialise_locked(Registry& r) {
     }
     rebuild_config_locked(r);
     r.initialised = true;
+    r.published.store(r.generation, std::memory_order_release);
 }
 
 struct ThreadText {
@@ -222,6 +229,7 @@ namespace detail {
 PangoContext* text_context() {
     thread_local ThreadText tt;
     Registry& r = registry();
+    if (tt.context != nullptr && tt.generation == r.published.load(std::memory_order_acquire)) return tt.context;
     std::lock_guard lock(r.mu);
     initialise_locked(r);
     if (tt.font_map == nullptr) {
@@ -250,20 +258,29 @@ PangoContext* text_context() {
 
 unsigned long font_generation() {
     Registry& r = registry();
+    const unsigned long published = r.published.load(std::memory_order_acquire);
+    if (published != 0) return published;
     std::lock_guard lock(r.mu);
     return r.generation;
 }
 
 PangoFontDescription* font_description(const std::string& face_name, double size, bool bold) {
-    Face face;
-    {
-        Registry& r = registry();
+    // This thread's copy of the faces, taken again when the fonts change.
+    struct Faces {
+        unsigned long generation = 0;
+        std::map<std::string, Face> faces;
+    };
+    thread_local Faces mine;
+    Registry& r = registry();
+    if (mine.generation == 0 || mine.generation != r.published.load(std::memory_order_acquire)) {
         std::lock_guard lock(r.mu);
         initialise_locked(r);
-        auto it = r.faces.find(face_name);
-        if (it == r.faces.end()) throw LayoutError("unknown font face: " + face_name);
-        face = it->second;
+        mine.faces = r.faces;
+        mine.generation = r.generation;
     }
+    auto it = mine.faces.find(face_name);
+    if (it == mine.faces.end()) throw LayoutError("unknown font face: " + face_name);
+    const Face face = it->second;
     PangoFontDescription* d = pango_font_description_new();
     pango_font_description_set_family(d, face.family.c_str());
     pango_font_description_set_weight(d, static_cast<PangoWeight>(bold ? std::max(face.weight, 700) : face.weight));

@@ -174,6 +174,18 @@ void PendingFile::publish() {
     slot_ = -1;
 }
 
+void PendingFile::publish_new() {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write " + target_.string());
+    const std::string from = unnamed_ ? "/proc/self/fd/" + std::to_string(fd_) : named_.string();
+    // A link fails where the name is taken, which a rename would replace.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), unnamed_ ? AT_SYMLINK_FOLLOW : 0) != 0) {
+        const int err = errno;
+        if (err != EEXIST) discard();
+        throw std::system_error(err, std::generic_category(), "cannot write " + target_.string());
+    }
+    discard();  // closes it, and takes the stand-in's name away
+}
+
 void PendingFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

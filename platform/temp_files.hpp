@@ -34,6 +34,11 @@ public:
     // Closes the file and gives it the target's name, replacing a file of that name in one step.
     // Throws std::system_error; the file is then discarded.
     void publish();
+    // The same, but a file of that name already there is kept: throws std::system_error with
+    // EEXIST then, and the file stays pending (to be published under another name, or dropped).
+    void publish_new();
+    // Another name the pending file is to take.
+    void retarget(const std::filesystem::path& target) { target_ = target; }
     // Closes and forgets the file (nothing is left on disk).
     void discard() noexcept;
 

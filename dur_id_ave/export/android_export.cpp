@@ -100,8 +100,6 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
 
         const BatesSettings bates = settle_bates(request.use_bates_numbering, request.bates_prefix, request.bates_start);
         const fs::path output_dir = request.output_dir;
-        // Taken before the renderer makes its folders: the archive packs only what this run adds.
-        const MediaSnapshot media_before = MediaSnapshot::take(output_dir);
         MessagePDFGeneratorOptions options;
         options.bates_prefix = bates.prefix;
         options.bates_start = bates.start;
@@ -139,7 +137,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         finish.generate_hash_report = request.generate_hash_report;
         finish.zip_output = request.zip_output;
         finish.bates_prefix = bates.prefix;
-        if (!finish_export_files(finish, output_dir, media_before, steps, stop, result)) {
+        if (!finish_export_files(finish, output_dir, renderer.files(), steps, stop, result)) {
             result.outcome = ExportOutcome::cancelled;
             return result;
         }

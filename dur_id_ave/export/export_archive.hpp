@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dur_id_ave/core/datetime.hpp"
+#include "platform/file_identity.hpp"
 
 namespace dur_id_ave {
 
@@ -34,6 +35,22 @@ private:
     std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files_;
 };
 
+// The files one run wrote, each with the identity it had once complete, so that its archive takes
+// these files and no other run's, even under the same names in the same folder.
+class RunFiles {
+public:
+    // Records the file as it is now; a file that is not there is not recorded.
+    void add(const std::filesystem::path& path);
+    // Whether the file is still the one this run wrote.
+    bool own(const std::filesystem::path& path) const;
+    // The recorded files under the media folders of `output_dir`, relative to it ("images/x.jpg"):
+    // images, then videos, then audio, sorted within each folder.
+    std::vector<std::filesystem::path> media_files(const std::filesystem::path& output_dir) const;
+
+private:
+    std::map<std::filesystem::path, obrinth_platform::FileIdentity> files_;
+};
+
 // "sms_export_20240305_140709.zip".
 std::string archive_file_name(const LocalDateTime& now);
 
@@ -47,15 +64,20 @@ public:
 // Packs, in this order, each existing PDF (by its file name), the report when given and existing,
 // and each media file (by its path relative to the output folder) into a new archive named for
 // `now` (an archive already there keeps its name and contents: the new one gets "_2", "_3", ...),
-// Deflate-compressed. The archive is written under a temporary name and renamed when complete,
-// then read back and checked; only then are the packed files deleted, and media folders left with
+// Deflate-compressed. The archive is written into a file without a name (see
+// platform/temp_files.hpp) that takes its name when complete, then read back and checked; only then are the packed files deleted, and media folders left with
 // no file removed. Deletion failures are ignored. Throws ExportArchiveError, having deleted
 // nothing and left no archive; a stop request ends the packing the same way.
+//
+// With `own`, every file to pack must be one it recorded, still as it was written (checked before
+// packing and again before deleting): a file gone or put there by another program meanwhile
+// (another export into the same folder) fails the archive, naming the file.
 std::filesystem::path create_output_zip(const std::filesystem::path& output_dir,
                                         const std::vector<std::filesystem::path>& pdf_files,
                                         const std::optional<std::filesystem::path>& report_path,
                                         const std::vector<std::filesystem::path>& media_files,
-                                        const LocalDateTime& now, std::stop_token stop = {});
+                                        const LocalDateTime& now, std::stop_token stop = {},
+                                        const RunFiles* own = nullptr);
 
 // The local date-time of this moment, to the second.
 LocalDateTime local_now();

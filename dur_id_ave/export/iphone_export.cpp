@@ -143,8 +143,6 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         const BatesSettings bates = settle_bates(request.use_bates_numbering, request.bates_prefix, request.bates_start);
 
         const fs::path output_dir = request.output_dir;
-        // Taken before the renderer makes its folders: the archive packs only what this run adds.
-        const MediaSnapshot media_before = MediaSnapshot::take(output_dir);
         MessagePDFGeneratorOptions options;
         options.bates_prefix = bates.prefix;
         options.bates_start = bates.start;
@@ -253,7 +251,7 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         }
         finish.zip_output = request.zip_output && !result.pdfs.empty();
         finish.bates_prefix = bates.prefix;
-        if (!finish_export_files(finish, output_dir, media_before, steps, stop, result)) {
+        if (!finish_export_files(finish, output_dir, renderer.files(), steps, stop, result)) {
             close_backup();
             result.outcome = ExportOutcome::cancelled;
             return result;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -20,68 +19,20 @@ namespace {
 // Thrown between PDFs when the run is to stop.
 struct StopRequested {};
 
-std::string random_hex(std::size_t digits) {
-    std::random_device device;
-    std::string out;
-    while (out.size() < digits) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
-        out += part;
+void remove_files(std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        std::error_code ec;
+        fs::remove(file, ec);
     }
-    out.resize(digits);
-    return out;
+    files.clear();
 }
-
-// Removes the files it holds when it goes, unless they were taken out again.
-class HiddenFiles {
-public:
-    explicit HiddenFiles(std::size_t n) : paths_(n) {}
-    ~HiddenFiles() {
-        for (const auto& path : paths_) {
-            if (path.empty()) continue;
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    }
-    HiddenFiles(const HiddenFiles&) = delete;
-    HiddenFiles& operator=(const HiddenFiles&) = delete;
-    void hold(std::size_t i, fs::path path) { paths_[i] = std::move(path); }
-    fs::path take(std::size_t i) { return std::exchange(paths_[i], fs::path()); }
-
-private:
-    std::vector<fs::path> paths_;
-};
-
-// Points a renderer's save log at `log` for the length of a scope.
-template <class Log>
-class Lent {
-public:
-    Lent(Log*& field, Log* value) : field_(field) { field_ = value; }
-    ~Lent() { field_ = nullptr; }
-    Lent(const Lent&) = delete;
-    Lent& operator=(const Lent&) = delete;
-
-private:
-    Log*& field_;
-};
-
-// A renderer's PDFs skip the wait for the disk while they are only laid out to count pages.
-class CountingOnly {
-public:
-    explicit CountingOnly(MessagePDFGenerator& r) : r_(r) { r_.durable_pdfs = false; }
-    ~CountingOnly() { r_.durable_pdfs = true; }
-    CountingOnly(const CountingOnly&) = delete;
-    CountingOnly& operator=(const CountingOnly&) = delete;
-
-private:
-    MessagePDFGenerator& r_;
-};
 
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
-    : output_dir_(std::move(output_dir)), workers_(std::max(1u, workers)), hidden_stem_(".obrinth-" + random_hex(16) + "-") {
-    for (unsigned w = 0; w < workers_ + render_spare_threads(workers_); ++w) {
+    : output_dir_(std::move(output_dir)), workers_(std::max(1u, workers)) {
+    const unsigned threads = workers_ == 1 ? 1 : workers_ + render_spare_threads(workers_);
+    for (unsigned w = 0; w < threads; ++w) {
         renderers_.push_back(make());
         renderers_.back()->export_date = renderers_.front()->export_date;
     }
@@ -91,17 +42,28 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
 
 bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
                                 const std::stop_token& stop, ExportResult& result) {
-    if (workers_ == 1 || pdfs.size() < 2) {
-        // A lone PDF goes through the first renderer, which must then start where the run is.
-        MessagePDFGenerator& r = first();
-        r.set_media_counters(next_media_);
-        r.bates_current = next_bates_;
-        const bool done = render_sequentially(pdfs, hooks, stop, result);
-        next_media_ = r.media_counters();
-        next_bates_ = r.bates_current;
-        return done;
-    }
+    if (workers_ == 1 || pdfs.size() < 2) return render_sequentially(pdfs, hooks, stop, result);
     return render_in_parallel(pdfs, hooks, stop, result);
+}
+
+void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::PdfResults& made, std::size_t i,
+                                   const PlannedPdfHooks& hooks, ExportResult& result) {
+    if (made.unpublished) {
+        made.unpublished->publish();
+        made.unpublished.reset();
+    }
+    files_.add(made.path);
+    for (const auto& file : made.media_written) files_.add(file);
+    made.media_written.clear();
+    result.pdfs.push_back(made.path);
+    if (made.bates) {
+        result.bates_ranges.push_back({pdf.file_name, made.bates});
+        next_bates_ = made.bates->second + 1;
+    }
+    next_media_ = made.next_media;
+    failed_saves_ += static_cast<int>(made.failed_saves.size());
+    if (hooks.failed_saves && !made.failed_saves.empty()) hooks.failed_saves(i, made.failed_saves);
+    if (hooks.after) hooks.after(i);
 }
 
 bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
@@ -111,11 +73,15 @@ bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, cons
         if (stop.stop_requested()) return false;
         auto& pdf = pdfs[i];
         if (hooks.before) hooks.before(i);
-        auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, pdf.file_name, pdf.subtitle);
-        ++rendered_;
-        result.pdfs.push_back(path);
-        if (range) result.bates_ranges.push_back({pdf.file_name, range});
-        if (hooks.after) hooks.after(i);
+        MessagePDFGenerator::PdfInputs in;
+        in.messages = &pdf.messages;
+        in.month_year = pdf.month_year;
+        in.file_name = pdf.file_name;
+        in.subtitle = pdf.subtitle;
+        in.first_bates = next_bates_;
+        in.first_media = next_media_;
+        auto made = r.render_pdf(in);
+        passed_on(pdf, made, i, hooks, result);
         pdf.messages.clear();
         pdf.messages.shrink_to_fit();
     }
@@ -125,45 +91,59 @@ bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, cons
 bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
                                             const std::stop_token& stop, ExportResult& result) {
     const std::size_t n = pdfs.size();
-    const unsigned workers = this->workers();
     std::vector<MessagePDFGenerator::MediaNumbers> first_media(n + 1);
     first_media[0] = next_media_;
-    for (std::size_t i = 0; i < n; ++i) {
-        first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
-    }
+    for (std::size_t i = 0; i < n; ++i) first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
     const bool numbered = !first().bates_prefix.empty();
     std::vector<MediaSaver::SaveLog> saves(numbered ? n : 0);
-    std::vector<std::int64_t> pages(n, 0), bates_first(n, next_bates_);
-    const std::size_t base = rendered_;
-    const auto hidden_name = [&](std::size_t i, const char* pass) {
-        return hidden_stem_ + pass + std::to_string(base + i) + ".pdf";
-    };
+    std::vector<int> pages(n, 0);
+    std::vector<std::int64_t> bates_first(n, next_bates_);
+    // What each PDF made until it is passed on: its unnamed file, the attachments it wrote.
+    std::vector<MessagePDFGenerator::PdfResults> made(n);
+    std::vector<std::vector<fs::path>> counted_media(numbered ? n : 0);
+    std::vector<std::vector<MediaSaveFailure>> counted_failures(numbered ? n : 0);
+    std::size_t passed = 0;
 
-    const auto prepare = [&](MessagePDFGenerator& r, std::size_t i) { r.set_media_counters(first_media[i]); };
-    const auto check_counters = [&](const MessagePDFGenerator& r, std::size_t i) {
-        if (r.media_counters() != first_media[i + 1])
+    const auto inputs = [&](std::size_t i) {
+        MessagePDFGenerator::PdfInputs in;
+        in.messages = &pdfs[i].messages;
+        in.month_year = pdfs[i].month_year;
+        in.file_name = pdfs[i].file_name;
+        in.subtitle = pdfs[i].subtitle;
+        in.first_media = first_media[i];
+        in.first_bates = bates_first[i];
+        in.publish = false;
+        return in;
+    };
+    const auto check_counters = [&](const MessagePDFGenerator::PdfResults& r, std::size_t i) {
+        if (r.next_media != first_media[i + 1])
             throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
+    };
+    // PDFs not passed on leave nothing: their files have no name, their attachments go.
+    const auto drop_unpassed = [&] {
+        for (std::size_t i = passed; i < n; ++i) {
+            made[i].unpublished.reset();
+            remove_files(made[i].media_written);
+            if (numbered) remove_files(counted_media[i]);
+        }
     };
 
     try {
         if (numbered) {
-            // The counting layouts are written under hidden names and thrown away at once.
             OrderedWork count;
             count.count = n;
-            count.workers = workers;
-            count.spare_threads = render_spare_threads(workers);
+            count.workers = workers_;
+            count.spare_threads = render_spare_threads(workers_);
             count.work = [&](unsigned w, std::size_t i) {
-                MessagePDFGenerator& r = *renderers_[w];
-                const auto& pdf = pdfs[i];
-                prepare(r, i);
-                const Lent record(r.media_record, &saves[i]);
-                r.bates_current = 0;
-                const CountingOnly counting(r);
-                auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, hidden_name(i, "c"), pdf.subtitle);
-                std::error_code ec;
-                fs::remove(path, ec);
-                check_counters(r, i);
-                pages[i] = range ? range->second - range->first + 1 : 0;
+                auto in = inputs(i);
+                in.first_bates = 0;
+                in.durable = false;
+                in.record = &saves[i];
+                auto counted = renderers_[w]->render_pdf(in);
+                check_counters(counted, i);
+                pages[i] = counted.pages;
+                counted_media[i] = std::move(counted.media_written);
+                counted_failures[i] = std::move(counted.failed_saves);
             };
             count.before = [&](std::size_t) {
                 if (stop.stop_requested()) throw StopRequested{};
@@ -174,24 +154,17 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             count.run();
         }
 
-        HiddenFiles drawn(n);
-        std::vector<BatesRange> ranges(n);
         OrderedWork draw;
         draw.count = n;
-        draw.workers = workers;
-        draw.spare_threads = render_spare_threads(workers);
+        draw.workers = workers_;
+        draw.spare_threads = render_spare_threads(workers_);
         draw.work = [&](unsigned w, std::size_t i) {
-            MessagePDFGenerator& r = *renderers_[w];
-            const auto& pdf = pdfs[i];
-            prepare(r, i);
-            const Lent replay(r.media_replay, numbered ? &saves[i] : nullptr);
-            r.bates_current = bates_first[i];
-            auto [path, range] = r.create_pdf(pdf.messages, pdf.month_year, hidden_name(i, "d"), pdf.subtitle);
-            drawn.hold(i, path);
-            ranges[i] = range;
-            check_counters(r, i);
-            if (numbered && (!range || range->second - range->first + 1 != pages[i]))
-                throw std::logic_error("the pages of " + pdf.file_name + " differ from their count");
+            auto in = inputs(i);
+            if (numbered) in.replay = &saves[i];
+            made[i] = renderers_[w]->render_pdf(in);
+            check_counters(made[i], i);
+            if (numbered && made[i].pages != pages[i])
+                throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their count");
         };
         draw.before = [&](std::size_t i) {
             if (stop.stop_requested()) throw StopRequested{};
@@ -199,27 +172,32 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         };
         draw.after = [&](std::size_t i) {
             auto& pdf = pdfs[i];
-            const fs::path final_path = output_dir_ / pdf.file_name;
-            fs::rename(drawn.take(i), final_path);
-            result.pdfs.push_back(final_path);
-            if (ranges[i]) result.bates_ranges.push_back({pdf.file_name, ranges[i]});
-            if (numbered) next_bates_ = ranges[i]->second + 1;
-            next_media_ = first_media[i + 1];
-            if (hooks.after) hooks.after(i);
+            if (numbered) {
+                made[i].media_written = std::move(counted_media[i]);
+                made[i].failed_saves = std::move(counted_failures[i]);
+                saves[i] = {};
+            }
+            // Counted as passed on before its name is given: a PDF that cannot take its name has
+            // dropped its file already, and its attachments go with the others below.
+            passed = i;
+            passed_on(pdf, made[i], i, hooks, result);
+            passed = i + 1;
+            made[i] = {};
             pdf.messages.clear();
             pdf.messages.shrink_to_fit();
-            if (numbered) saves[i] = {};
         };
         draw.run();
     } catch (const StopRequested&) {
-        rendered_ += n;
+        drop_unpassed();
         return false;
+    } catch (...) {
+        drop_unpassed();
+        throw;
     }
-    rendered_ += n;
     return true;
 }
 
-bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir, const MediaSnapshot& media_before,
+bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir, RunFiles& files,
                          const ExportSteps& steps, const std::stop_token& stop, ExportResult& result) {
     if (finish.generate_hash_report) {
         steps.status("Generating verification report...");
@@ -229,6 +207,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         report_options.bates_ranges = result.bates_ranges;
         report_options.source = finish.report_source;
         result.report_path = generate_verification_report(finish.source, result.pdfs, output_dir, report_options);
+        files.add(*result.report_path);
         result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
     }
     result.bates_msg = bates_range_text(finish.bates_prefix, result.bates_ranges);
@@ -237,8 +216,16 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         if (stop.stop_requested()) return false;
         steps.status("Creating zip archive...");
         steps.progress(98);
-        result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
-                                            media_before.changed_files(output_dir), local_now(), stop);
+        try {
+            result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
+                                                files.media_files(output_dir), local_now(), stop, &files);
+        } catch (const ExportArchiveError& e) {
+            if (stop.stop_requested()) throw;
+            // The archive is the last step: what it would have packed is whole where it was.
+            throw std::runtime_error(std::string(e.what()) + ". The " + std::to_string(result.pdfs.size()) +
+                                     " PDF(s)" + (result.report_path ? " and the verification report" : "") +
+                                     " are complete in " + output_dir.string() + ".");
+        }
         result.zip_msg = "\n\nZip archive: " + result.zip_path->filename().string();
     }
     return true;

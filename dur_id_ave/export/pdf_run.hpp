@@ -33,26 +33,30 @@ struct ExportSteps {
 };
 
 // Called on the calling thread in plan order: before(i) as PDF i is started (sequentially) or
-// is next to be passed on (in parallel), after(i) once it has its name and is in the result. The
-// PDF's messages are dropped after after(i).
+// is next to be passed on (in parallel), failed_saves(i, ...) with the attachments of PDF i that
+// could not be written, and after(i) once it has its name and is in the result. The PDF's
+// messages are dropped after after(i).
 struct PlannedPdfHooks {
     std::function<void(std::size_t index)> before;
+    std::function<void(std::size_t index, const std::vector<MediaSaveFailure>& failed)> failed_saves;
     std::function<void(std::size_t index)> after;
 };
 
-// Writes planned PDFs with `workers` renderers, each used by one thread, so that every PDF,
-// attachment file and Bates number is the one a single renderer writing them all in turn would
-// make, also across several render() calls of one run (their counters run on).
+// The one way PDFs of a run are written, by the window's exports and the converter alike: planned
+// PDFs laid out by `workers` renderers at once, numbered in plan order, and named in plan order,
+// so that every PDF, attachment file and Bates number is the one a single renderer writing them
+// all in turn would make, also across several render() calls of one run.
 //
-// With one worker the renderer simply writes the PDFs in turn. With more, the media counters of
-// each PDF are planned from its messages; Bates numbers run on from PDF to PDF, so a PDF's first
-// number needs the page counts of all PDFs before it: with numbering on, every PDF is first laid
-// out in full to count its pages (its attachments are saved then, and the saves recorded), the
-// first numbers follow from the counts in order, and every PDF is then drawn for good with its
-// numbers, the recorded saves given back instead of written again, so both layouts see the same
-// names, links and thumbnails. A PDF is drawn under a hidden name in the output folder and takes
-// its own name only when it is passed on in order, so a stop leaves the PDFs a one-thread run
-// leaves, and a failure leaves no hidden file.
+// The media numbers of each PDF are planned from its messages. Bates numbers run on from PDF to
+// PDF, so a PDF's first number needs the page counts of all PDFs before it: with numbering on and
+// several workers, each PDF is first laid out to count its pages (its attachments are saved then,
+// and the saves recorded), and drawn with its numbers once the PDFs before it are counted, the
+// recorded saves given back instead of written again.
+//
+// A PDF is finished without a name and takes its own only when it is passed on in order; one that
+// is not passed on (a stop, a failure) is dropped together with the attachment files it wrote. So
+// a stop or a failure leaves what one renderer writing in turn leaves: the PDFs passed on, the
+// attachments they link, and nothing hidden.
 class PlannedPdfRenderer {
 public:
     using Factory = std::function<std::unique_ptr<MessagePDFGenerator>()>;
@@ -70,20 +74,27 @@ public:
     unsigned workers() const { return workers_; }
     // The renderer a one-thread run uses (the first).
     MessagePDFGenerator& first() { return *renderers_.front(); }
+    // The PDFs and attachment files written so far.
+    RunFiles& files() { return files_; }
+    // Attachments that could not be written so far.
+    int failed_saves() const { return failed_saves_; }
 
 private:
     bool render_sequentially(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
                              ExportResult& result);
     bool render_in_parallel(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
                             ExportResult& result);
+    // PDF i is passed on: its files recorded, its failures told.
+    void passed_on(const PlannedPdf& pdf, MessagePDFGenerator::PdfResults& made, std::size_t i,
+                   const PlannedPdfHooks& hooks, ExportResult& result);
 
     std::filesystem::path output_dir_;
     unsigned workers_;
     std::vector<std::unique_ptr<MessagePDFGenerator>> renderers_;
     MessagePDFGenerator::MediaNumbers next_media_;  // the counters the next PDF starts from
     std::int64_t next_bates_ = 0;                    // the number of the next PDF's first page
-    std::string hidden_stem_;                        // hidden names: stem + index + ".pdf"
-    std::size_t rendered_ = 0;                       // PDFs of earlier calls, so hidden names stay unique
+    RunFiles files_;
+    int failed_saves_ = 0;
 };
 
 // The ways a run's files are finished after its PDFs.
@@ -96,13 +107,14 @@ struct ExportFinish {
     std::string bates_prefix;  // empty: no numbering
 };
 
-// The verification report and the archive of a run whose PDFs are in `result`, with their screen
-// steps, filling result.report_path, report_msg, bates_msg, zip_path and zip_msg. Returns false
-// when a stop request came before the archive (nothing of it written). Throws when the report or
-// the archive cannot be written.
-bool finish_export_files(const ExportFinish& finish, const std::filesystem::path& output_dir,
-                         const MediaSnapshot& media_before, const ExportSteps& steps, const std::stop_token& stop,
-                         ExportResult& result);
+// The verification report and the archive of a run whose PDFs are in `result` and whose files
+// are in `files` (the report is added), with their screen steps, filling result.report_path,
+// report_msg, bates_msg, zip_path and zip_msg. The archive packs exactly the run's own files.
+// Returns false when a stop request came before the archive (nothing of it written). Throws when
+// the report or the archive cannot be written; for the archive, saying that the PDFs and the
+// report are complete in their folder.
+bool finish_export_files(const ExportFinish& finish, const std::filesystem::path& output_dir, RunFiles& files,
+                         const ExportSteps& steps, const std::stop_token& stop, ExportResult& result);
 
 // The worker count a request asks for: its own when above 0, else the setting (one per core).
 unsigned export_render_workers(unsigned requested);

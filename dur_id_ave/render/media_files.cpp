@@ -289,6 +289,7 @@ std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_d
         return replayed().first;
     }
     auto result = save_image_now(img_data, img_type, timestamp);
+    written(result);
     if (media_record && images_dir && img_data && !img_data->empty()) media_record->results.emplace_back(result, std::nullopt);
     return result;
 }
@@ -301,6 +302,8 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_vi
         return replayed();
     }
     auto result = save_video_now(video, timestamp);
+    written(result.first);
+    written(result.second);
     if (media_record && videos_dir && video.data && !video.data->empty()) media_record->results.push_back(result);
     return result;
 }
@@ -312,6 +315,7 @@ std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const L
         return replayed().first;
     }
     auto result = save_audio_now(audio, timestamp);
+    written(result);
     if (media_record && audio_dir && audio.data && !audio.data->empty()) media_record->results.emplace_back(result, std::nullopt);
     return result;
 }

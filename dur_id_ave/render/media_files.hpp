@@ -93,6 +93,9 @@ public:
     };
     SaveLog* media_record = nullptr;
     SaveLog* media_replay = nullptr;
+    // When set, every file written (attachment or thumbnail) is added to it, so that the files of
+    // a PDF that is never written can be taken away again.
+    std::vector<std::filesystem::path>* written_log = nullptr;
 
     // The path written, or std::nullopt (nothing to save, or a failure that is logged).
     std::optional<std::filesystem::path> _save_image(const std::optional<Blob>& img_data,
@@ -114,6 +117,9 @@ private:
         const MediaEntry& video, const LocalDateTime& timestamp);
     std::optional<std::filesystem::path> save_audio_now(const MediaEntry& audio, const LocalDateTime& timestamp);
     std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> replayed();
+    void written(const std::optional<std::filesystem::path>& path) {
+        if (written_log && path) written_log->push_back(*path);
+    }
 
     void report_failure(const char* kind, const std::filesystem::path& path, const std::string& content_type,
                         const LocalDateTime& timestamp, const std::string& reason);

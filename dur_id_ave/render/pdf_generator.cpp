@@ -614,14 +614,62 @@ BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top
     options.bottom_margin = 0.75 * pl::inch;
     options.top_margin = top_margin;
     options.durable = durable_pdfs;
+    options.publish = !hold_output_;
     pl::DocTemplate doc(path, options);
     const std::int64_t first = bates_current;
     // A failure passes on; numbers stamped on the pages of a failed build stay used.
     doc.build_from(
         std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
         [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
+    pages_built_ = doc.page_number();
+    if (hold_output_) held_output_ = doc.take_unpublished();
     if (bates_prefix.empty()) return std::nullopt;
     return std::make_pair(first, bates_current - 1);
+}
+
+MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs& in) {
+    PdfResults out;
+    // What the call sets for itself is put back however it ends.
+    struct Scope {
+        MessagePDFGenerator& r;
+        std::function<void(const MediaSaveFailure&)> told;
+        ~Scope() {
+            r.media_record = nullptr;
+            r.media_replay = nullptr;
+            r.written_log = nullptr;
+            r.durable_pdfs = true;
+            r.hold_output_ = false;
+            r.held_output_.reset();
+            r.on_save_failure = std::move(told);
+        }
+    } scope{*this, on_save_failure};
+    set_media_counters(in.first_media);
+    bates_current = in.first_bates;
+    durable_pdfs = in.durable;
+    hold_output_ = !in.publish;
+    media_record = in.record;
+    media_replay = in.replay;
+    written_log = &out.media_written;
+    on_save_failure = [&out, &told = scope.told](const MediaSaveFailure& f) {
+        out.failed_saves.push_back(f);
+        if (told) told(f);
+    };
+    try {
+        static const std::vector<MessageRecord> kNone;
+        auto [path, range] = create_pdf(in.messages ? *in.messages : kNone, in.month_year, in.file_name, in.subtitle);
+        out.path = std::move(path);
+        out.bates = range;
+    } catch (...) {
+        for (const auto& file : out.media_written) {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+        throw;
+    }
+    out.pages = pages_built_;
+    out.next_media = media_counters();
+    out.unpublished = std::move(held_output_);
+    return out;
 }
 
 std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vector<MessageRecord>& messages,

@@ -104,6 +104,50 @@ public:
         const std::vector<MessageRecord>& messages, const std::string& month_year, const std::string& output_filename,
         const std::optional<std::string>& subtitle = std::nullopt);
 
+    // How many numbers of each media counter create_pdf uses up on these messages (a name is
+    // numbered even when writing its file fails), so that PDFs rendered by several renderers at
+    // once can be given the numbers one renderer would give them in turn.
+    struct MediaNumbers {
+        int images = 0;
+        int videos = 0;
+        int audio = 0;
+        MediaNumbers operator+(const MediaNumbers& o) const {
+            return {images + o.images, videos + o.videos, audio + o.audio};
+        }
+        bool operator==(const MediaNumbers&) const = default;
+    };
+
+    // One PDF as a call: what it is made from, where its numbers start, and how it is written.
+    struct PdfInputs {
+        const std::vector<MessageRecord>* messages = nullptr;
+        std::string month_year;
+        std::string file_name;
+        std::optional<std::string> subtitle;
+        std::int64_t first_bates = 0;  // the number of its first page (with a Bates prefix)
+        MediaNumbers first_media;      // the media counters as they stand before it
+        // Off: the finished PDF is handed back without its name (PdfResults::unpublished).
+        bool publish = true;
+        // Off: the PDF is not waited onto the disk (a layout that is only counted).
+        bool durable = true;
+        // Saves recorded here, or given back from here instead of being written (see MediaSaver).
+        SaveLog* record = nullptr;
+        SaveLog* replay = nullptr;
+    };
+    // What one PDF call made.
+    struct PdfResults {
+        std::filesystem::path path;  // the PDF's name (not on disk yet when left unpublished)
+        BatesRange bates;
+        int pages = 0;
+        MediaNumbers next_media;  // the media counters after it
+        // The attachment files it wrote and the ones it could not write.
+        std::vector<std::filesystem::path> media_written;
+        std::vector<MediaSaveFailure> failed_saves;
+        pdf_layout::UnpublishedFile unpublished;
+    };
+    // Writes one PDF with create_pdf from these inputs, whatever this renderer wrote before. A
+    // failure removes the attachment files it wrote and passes on.
+    PdfResults render_pdf(const PdfInputs& inputs);
+
     // The elements of one message: a list holding one keep-together group.
     virtual std::vector<pdf_layout::ElementPtr> create_message_bubble(
         const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
@@ -124,18 +168,6 @@ public:
     void _add_later_pages(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
     void _add_footer_and_bates(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
 
-    // How many numbers of each media counter create_pdf uses up on these messages (a name is
-    // numbered even when writing its file fails), so that PDFs rendered by several renderers at
-    // once can be given the numbers one renderer would give them in turn.
-    struct MediaNumbers {
-        int images = 0;
-        int videos = 0;
-        int audio = 0;
-        MediaNumbers operator+(const MediaNumbers& o) const {
-            return {images + o.images, videos + o.videos, audio + o.audio};
-        }
-        bool operator==(const MediaNumbers&) const = default;
-    };
     MediaNumbers media_numbers(const std::vector<MessageRecord>& messages) const;
     // The media counters as they stand (the next numbers, less one), and set anew.
     MediaNumbers media_counters() const { return {image_counter, video_counter, audio_counter}; }
@@ -252,6 +284,11 @@ protected:
     static std::vector<std::pair<std::string, std::string>> avatar_colours(const std::vector<MessageRecord>& messages);
 
 private:
+    // The PDF a render_pdf call leaves unnamed, from _build_document to render_pdf.
+    bool hold_output_ = false;
+    int pages_built_ = 0;
+    pdf_layout::UnpublishedFile held_output_;
+
     // Saves one entry's file; its path, or std::nullopt when saving failed.
     using SaveMedia = std::function<std::optional<std::filesystem::path>(const MediaEntry& entry)>;
     // The lines of _add_video_lines and _add_voice_lines; `extract` tells whether the kind's files

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "dur_id_ave/cli.hpp"
@@ -59,4 +60,52 @@ TEST(ConverterWorkers, FourWorkersWriteWhatOneWrites) {
     EXPECT_GT(pdfs, 20u);
     EXPECT_GT(media, 20u);
     EXPECT_EQ(tree_differences(one.files, four.files), std::vector<std::string>{});
+}
+
+// A PDF that cannot take its name (a folder in its way) fails the run; with eight threads, as
+// with one, the folder then holds exactly the PDFs announced as created, the pictures they link
+// and nothing hidden, and the error names the file and the reason.
+TEST(ConverterWorkers, FailureLeavesWhatOneWorkerLeaves) {
+    TempDir dir;
+    const fs::path xml = dir / "backup.xml";
+    SyntheticBackupOptions options;
+    options.target_bytes = 2u << 20;
+    options.mms_fraction = 0.1;
+    options.picture_bytes = 8 * 1024;
+    write_synthetic_backup(xml, options);
+    const ConvertRun full = convert(xml, dir / "full", 1);
+    ASSERT_EQ(full.status, 0) << full.err;
+    std::vector<std::string> pdfs;
+    for (const auto& [name, bytes] : full.files)
+        if (name.ends_with(".pdf")) pdfs.push_back(name);
+    ASSERT_GT(pdfs.size(), 12u);
+    // The tenth PDF in the order the run writes them.
+    std::vector<std::string> order;
+    for (std::size_t at = full.out.find("Created: OUT/"); at != std::string::npos; at = full.out.find("Created: OUT/", at + 1))
+        order.push_back(full.out.substr(at + 13, full.out.find('\n', at) - at - 13));
+    ASSERT_EQ(order.size(), pdfs.size());
+    const std::string blocked = order[9];
+
+    std::map<std::string, std::string> left[2];
+    for (const unsigned workers : {1u, 8u}) {
+        const fs::path out = dir / ("blocked" + std::to_string(workers));
+        fs::create_directories(out / blocked / "x");
+        const ConvertRun r = convert(xml, out, workers);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(blocked), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+        std::set<std::string> announced;
+        for (std::size_t i = 0; i < 9; ++i) {
+            EXPECT_NE(r.out.find("Created: OUT/" + order[i] + "\n"), std::string::npos) << order[i];
+            announced.insert(order[i]);
+        }
+        for (const auto& [name, bytes] : r.files) {
+            if (name.ends_with(".pdf")) {
+                EXPECT_TRUE(announced.count(name)) << name << " was never announced";
+            }
+            EXPECT_FALSE(fs::path(name).filename().string().starts_with(".")) << name;
+        }
+        left[workers == 1 ? 0 : 1] = r.files;
+    }
+    EXPECT_EQ(tree_differences(left[0], left[1]), std::vector<std::string>{});
 }

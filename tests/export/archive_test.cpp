@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <stop_token>
@@ -7,6 +15,7 @@
 #include <vector>
 
 #include "dur_id_ave/export/export_archive.hpp"
+#include "platform/temp_files.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -139,6 +148,46 @@ TEST(ExportArchive, FailureOrStopDeletesNothingAndLeavesNoArchive) {
     EXPECT_THROW(create_output_zip(dir / "a.pdf", out.pdfs, out.report, {}, NOW), ExportArchiveError);
     EXPECT_THROW(create_output_zip(dir, {dir / "missing.pdf"}, std::nullopt, {}, NOW), ExportArchiveError);
     EXPECT_EQ(files_in(), before);
+}
+
+// A run killed while it packs leaves no archive and no temporary file of one where files can
+// be made without a name.
+TEST(ExportArchive, KilledWhilePackingLeavesNoTemporaryFile) {
+    TempDir dir;
+    {
+        obrinth_platform::PendingFile probe(dir / "probe", 0600);
+        if (!probe.unnamed()) GTEST_SKIP() << "this file system cannot make files without a name";
+    }
+    // Random megabytes repeated farther apart than Deflate looks back: nothing compresses.
+    std::mt19937 random(7);
+    std::string block(1u << 20, '\0');
+    for (auto& c : block) c = static_cast<char>(random());
+    std::string bytes;
+    for (int i = 0; i < 48; ++i) bytes += block;
+    std::vector<fs::path> pdfs;
+    for (int i = 0; i < 4; ++i) {
+        pdfs.push_back(dir / ("p" + std::to_string(i) + ".pdf"));
+        write_file(pdfs.back(), bytes);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            (void)create_output_zip(dir.path(), pdfs, std::nullopt, {}, NOW);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    // Well into the packing of 192 MB that do not compress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the packing ended before the kill";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf"}));
 }
 
 TEST(ExportArchive, ArchiveName) {

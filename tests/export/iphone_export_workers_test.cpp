@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/iphone_backup_fixture.hpp"
 #include "tests/export/export_runs.hpp"
+#include "tests/support/stack_watchdog.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -116,10 +118,17 @@ TEST(iPhoneExportWorkers, StopLeavesWhatOneThreadLeavesAndNoHiddenFile) {
         r.render_workers = workers;
         std::stop_source stop;
         int creating = 0;
+        // A stop must end the run soon: when it does not, every thread's stack shows where it waits.
+        std::optional<StackWatchdog> watchdog;
         ExportObserver observer{{}, [&](const std::string& s) {
-                                    if (s.starts_with("Creating ") && ++creating == 40) stop.request_stop();
+                                    if (s.starts_with("Creating ") && ++creating == 40) {
+                                        stop.request_stop();
+                                        watchdog.emplace("A stopped iPhone export with " + std::to_string(workers) +
+                                                         " workers");
+                                    }
                                 }};
         const ExportResult result = run_iphone_export(r, observer, stop.get_token());
+        watchdog.reset();
         EXPECT_EQ(result.outcome, ExportOutcome::cancelled);
         EXPECT_EQ(result.pdfs.size(), 40u);
         std::vector<std::string> names;

@@ -2,7 +2,10 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdio>
 
@@ -452,6 +455,56 @@ TEST(Document, AFailedBuildLeavesNoFile) {
     // An empty story still gives one page.
     EXPECT_EQ(DocTemplate(dir / "empty.pdf").build({}), 1);
     expect_clean(dir / "empty.pdf");
+}
+
+// A failed write is told as the file and the reason the system gives, whether it is met while the
+// pages are written or when the file is created; a document left unpublished is on disk only
+// once published.
+TEST(Document, WriteErrorsNameTheFileAndTheReason) {
+    obrinth_test::TempDir dir;
+    std::vector<ElementPtr> story;
+    for (int i = 0; i < 3000; ++i) story.push_back(std::make_shared<Paragraph>("line " + std::to_string(i), style()));
+    {
+        // A file size limit fails the writes the way a full disk does, for any user.
+        struct FileSizeLimit {
+            rlimit old{};
+            void (*old_handler)(int) = nullptr;
+            FileSizeLimit() {
+                getrlimit(RLIMIT_FSIZE, &old);
+                old_handler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit small = old;
+                small.rlim_cur = 20000;
+                setrlimit(RLIMIT_FSIZE, &small);
+            }
+            ~FileSizeLimit() {
+                setrlimit(RLIMIT_FSIZE, &old);
+                std::signal(SIGXFSZ, old_handler);
+            }
+        } limit;
+        try {
+            DocTemplate(dir / "big.pdf").build(story);
+            ADD_FAILURE() << "no error";
+        } catch (const LayoutError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot write " + (dir / "big.pdf").string() + ": File too large");
+        }
+    }
+    try {
+        DocTemplate(dir / "missing" / "x.pdf").build(story);
+        ADD_FAILURE() << "no error";
+    } catch (const LayoutError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot create " + (dir / "missing" / "x.pdf").string() + ": No such file or directory");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    DocOptions held = chat_page();
+    held.publish = false;
+    DocTemplate doc(dir / "held.pdf", held);
+    doc.build(story);
+    UnpublishedFile file = doc.take_unpublished();
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(fs::is_empty(dir.path()) || !file->unnamed());
+    file->publish();
+    expect_clean(dir / "held.pdf");
 }
 
 TEST(Document, CanvasShapesImagesAndTablesAcrossPages) {
