@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ struct Settings {
     // The output is the same for any number; 1 renders them one after the other on the caller's
     // thread.
     unsigned render_workers = 0;
+    // Largest file of a backup or package read into memory as an attachment (bytes); a larger one
+    // is shown as the attachment's placeholder.
+    std::uint64_t max_stored_file_bytes = std::uint64_t{2} << 30;
 };
 
 // The number of render threads the settings ask for (at least 1).
