@@ -28,6 +28,9 @@ struct Settings {
     // a pause in the data (whole seconds, at least one).
     std::chrono::milliseconds emoji_download_timeout{10'000};
     std::chrono::milliseconds font_download_timeout{30'000};
+    // Longest any web request may take, from its start to its last byte: a host that answers a
+    // few bytes at a time cannot hold up an export.
+    std::chrono::milliseconds http_request_limit{30'000};
     // Threads that render conversation PDFs at the same time; 0 means one per processor core.
     // The output is the same for any number; 1 renders them one after the other on the caller's
     // thread.
