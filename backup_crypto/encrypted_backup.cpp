@@ -14,7 +14,10 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
+
+#include "platform/inside_file.hpp"
 
 namespace backup_crypto {
 
@@ -497,7 +500,12 @@ Bytes EncryptedBackup::_decrypt_inner_file(const std::string& file_id, const Byt
     _read_and_unlock_keybag();
     FilePlist file_plist(file_bplist);
     SecretBytes key = _unwrap_file_key(file_plist);
-    Bytes encrypted = read_whole_file(_encrypted_file_path(file_id));
+    // Only a regular file of the backup folder: never a link out of it, a FIFO or a device.
+    const std::filesystem::path stored = _encrypted_file_path(file_id);
+    auto file = obrinth_platform::open_regular_file_inside(_backup_directory, stored.lexically_relative(_backup_directory),
+                                                           max_file_bytes);
+    if (!file) throw NotFoundError(std::string(std::strerror(ENOENT)) + ": '" + stored.string() + "'");
+    Bytes encrypted = file->read_all(stored);
     Bytes plain = removePadding(AESdecryptCBC(encrypted, key, nullptr, diagnostics_), 16);
     if (plain.size() != static_cast<std::uint64_t>(file_plist.filesize))
         throw AssertionError("Expected file size of " + std::to_string(file_plist.filesize) + " bytes, decrypted " +
@@ -507,7 +515,13 @@ Bytes EncryptedBackup::_decrypt_inner_file(const std::string& file_id, const Byt
 
 void EncryptedBackup::_decrypt_file_to_disk(const std::string& file_id, const SecretBytes& key, const FilePlist& file_plist,
                                             const std::filesystem::path& output_filepath) {
-    aes_decrypt_chunked(_encrypted_file_path(file_id), file_plist, key, output_filepath, diagnostics_);
+    const std::filesystem::path stored = _encrypted_file_path(file_id);
+    // The folders on the way are checked here; aes_decrypt_chunked refuses a link or a file that
+    // is not regular in the file's own place.
+    if (!obrinth_platform::open_regular_file_inside(_backup_directory, stored.lexically_relative(_backup_directory),
+                                                    std::numeric_limits<std::uint64_t>::max()))
+        throw NotFoundError(std::string(std::strerror(ENOENT)) + ": '" + stored.string() + "'");
+    aes_decrypt_chunked(stored, file_plist, key, output_filepath, diagnostics_);
 }
 
 Bytes EncryptedBackup::extract_file_as_bytes(const std::optional<std::string>& relative_path,

@@ -109,6 +109,10 @@ public:
 
     const std::filesystem::path& temporary_folder() const { return _temporary_folder; }
 
+    // Largest stored file that extract_file_as_bytes reads into memory; a larger one throws
+    // obrinth_platform::FileRefused, as does a stored file that is a link or no regular file.
+    std::uint64_t max_file_bytes = std::uint64_t{2} << 30;
+
 private:
     bool _read_and_unlock_keybag();
     void _decrypt_manifest_db_file();

@@ -210,10 +210,18 @@ void aes_decrypt_chunked(const std::filesystem::path& in_filename, const FilePli
 
     if (out_filepath.has_parent_path()) std::filesystem::create_directories(out_filepath.parent_path());
 
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(in_filename.c_str(), "rb"));
-    if (!in) throw_open_error(in_filename);
+    // Never through a link, and never a FIFO (whose open would wait for a writer) or a device.
+    const int fd = ::open(in_filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw_open_error(in_filename);
+    std::unique_ptr<std::FILE, FileCloser> in(::fdopen(fd, "rb"));
+    if (!in) {
+        ::close(fd);
+        throw_open_error(in_filename);
+    }
     struct stat st {};
-    if (::fstat(::fileno(in.get()), &st) != 0) throw Error("cannot read '" + in_filename.string() + "'");
+    if (::fstat(fd, &st) != 0) throw Error("cannot read '" + in_filename.string() + "'");
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file: '" + in_filename.string() + "'");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const std::uint64_t enc_size = static_cast<std::uint64_t>(st.st_size);
     if (enc_size % _CBC_BLOCK_SIZE != 0) throw ValueError("AES decrypt: data length not /16!");
 

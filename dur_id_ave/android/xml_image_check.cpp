@@ -140,12 +140,9 @@ Decoded decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
     } else {
         VipsImage* image = nullptr;
         g_object_get(load, "out", &image, nullptr);
-        VipsOperation* avg = vips_operation_new("avg");
-        g_object_set(avg, "in", image, nullptr);
-        // Averaging pulls every pixel through the decoder, in strips.
-        if (!build_uncached(avg)) result = Decoded::failed;
-        vips_object_unref_outputs(VIPS_OBJECT(avg));
-        g_object_unref(avg);
+        // Every pixel is pulled through the decoder on this thread: a broken picture inside the
+        // library's worker pool could end the process.
+        if (!decode_on_this_thread(image)) result = Decoded::failed;
         if (image) g_object_unref(image);
     }
     vips_object_unref_outputs(VIPS_OBJECT(load));

@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -21,6 +24,52 @@
 namespace dur_id_ave {
 
 namespace {
+
+thread_local std::stop_token t_request_stop;
+
+// Hosts ("host:port") that failed in this run.
+std::mutex failed_hosts_mutex;
+std::set<std::string> failed_hosts;
+
+std::optional<std::string> host_of(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> key;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string text = host;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        key = text + ":" + port;
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return key;
+}
+
+bool host_failed_before(const std::string& url) {
+    const auto host = host_of(url);
+    if (!host) return false;
+    std::lock_guard lock(failed_hosts_mutex);
+    return failed_hosts.count(*host) != 0;
+}
+
+void remember_failed_host(const std::string& url) {
+    if (const auto host = host_of(url)) {
+        std::lock_guard lock(failed_hosts_mutex);
+        failed_hosts.insert(*host);
+    }
+}
+
+// Called by the client at least once a second while a request runs, also while it connects or
+// waits for an answer: a non-zero answer ends the request at once.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stops = static_cast<const std::pair<std::stop_token, std::stop_token>*>(user);
+    return stops->first.stop_requested() || stops->second.stop_requested() ? 1 : 0;
+}
 
 void global_init_once() {
     static std::once_flag flag;
@@ -91,6 +140,11 @@ void set(CURL* c, CURLoption opt, auto value) {
 
 HttpResponse perform(const std::string& url, const HttpRequestOptions& options, Sink& sink) {
     if (!is_https(url)) throw HttpError(HttpError::Kind::invalid_request, "not an https URL: " + url);
+    const std::pair<std::stop_token, std::stop_token> stops{options.stop, t_request_stop};
+    if (stops.first.stop_requested() || stops.second.stop_requested())
+        throw HttpError(HttpError::Kind::stopped, "stopped before the request to " + url);
+    if (host_failed_before(url))
+        throw HttpError(HttpError::Kind::host_failed, "not asked again after an earlier failure: " + url);
     global_init_once();
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
     if (!handle) throw HttpError(HttpError::Kind::invalid_request, "HTTP client could not start");
@@ -116,8 +170,13 @@ HttpResponse perform(const std::string& url, const HttpRequestOptions& options, 
     if (!options.user_agent.empty()) set(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     set(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     set(c, CURLOPT_MAXREDIRS, options.max_redirects);
-    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.total_timeout) set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    const auto limit =
+        std::min(options.total_timeout.value_or(settings().http_request_limit), settings().http_request_limit);
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, limit).count()));
+    set(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(limit.count())));
+    set(c, CURLOPT_NOPROGRESS, 0L);
+    set(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(c, CURLOPT_XFERINFODATA, &stops);
     if (options.idle_timeout) {
         long secs = std::max<long>(1, static_cast<long>(options.idle_timeout->count()));
         set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -133,6 +192,22 @@ HttpResponse perform(const std::string& url, const HttpRequestOptions& options, 
     const std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
 
     using K = HttpError::Kind;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpError(K::stopped, "stopped during the request to " + url);
+    if (rc != CURLE_OK && !sink.bad_status && !sink.too_large && !sink.file_errno) {
+        switch (rc) {
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_URL_MALFORMAT:
+            case CURLE_FILESIZE_EXCEEDED:
+                break;
+            default: {
+                // Not asked again in this run: the host, and the one a redirect led to (a later
+                // request to the first would only be sent on to it again).
+                remember_failed_host(url);
+                char* last = nullptr;
+                if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) remember_failed_host(last);
+            }
+        }
+    }
     if (rc != CURLE_OK) {
         if (sink.bad_status)
             throw HttpError(K::status, "HTTP status " + std::to_string(status), status);
@@ -228,6 +303,19 @@ private:
 };
 
 }  // namespace
+
+RequestStopScope::RequestStopScope(std::stop_token stop) : previous_(std::move(t_request_stop)) {
+    t_request_stop = std::move(stop);
+}
+
+RequestStopScope::~RequestStopScope() { t_request_stop = std::move(previous_); }
+
+std::stop_token current_request_stop() { return t_request_stop; }
+
+void forget_failed_hosts() {
+    std::lock_guard lock(failed_hosts_mutex);
+    failed_hosts.clear();
+}
 
 HttpResponse http_get(const std::string& url, const HttpRequestOptions& options) {
     std::string body;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
 
 #include "dur_id_ave/core/app_logger.hpp"
@@ -33,10 +32,12 @@ void start_image_library() {
         // The library keeps the results of recent operations for reuse, up to 100 MB by default.
         // Every picture here is decoded and shrunk once, so the cache would only hold memory.
         vips_cache_set_max(0);
-        // Two workers per picture: nearly all of the speed-up on large photos, while every worker
-        // keeps an allocation pool of its own that grows with what it has decoded, so one worker
-        // per core made memory climb through a long export (and with the number of cores).
-        vips_concurrency_set(2);
+        // One worker per picture. With two or more, a picture that fails half-way through (a cut
+        // or damaged file from a backup) can end the whole process: in libvips 8.14 the pool's
+        // stop flag is raised without its lock after a worker's error, and another worker about
+        // to take more work asserts that it is down. A lone worker leaves its loop on its own
+        // error before it asks for more. The render threads give the parallel speed.
+        vips_concurrency_set(1);
         // The library's run-time compiled vector code frees its programs without a lock, and with
         // pictures shrunk on several threads at once that crashed now and then; the plain code
         // gives the same pixels.
@@ -47,14 +48,31 @@ void start_image_library() {
     });
 }
 
-void set_picture_threads_for(unsigned render_workers) {
+void set_picture_threads_for(unsigned /*render_workers*/) {
     try {
         start_image_library();
     } catch (const std::exception&) {
         return;  // whoever decodes a picture meets the failure and tells of it
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    vips_concurrency_set(2 * std::max(1u, render_workers) <= cores ? 2 : 1);
+    // Never more than one, whatever the number of render threads (see start_image_library).
+    vips_concurrency_set(1);
+}
+
+bool decode_on_this_thread(VipsImage* image) {
+    if (!image) return false;
+    VipsRegion* region = vips_region_new(image);
+    if (!region) return false;
+    const int width = vips_image_get_width(image);
+    const int height = vips_image_get_height(image);
+    // Top to bottom, so a loader that reads its input once (sequential access) is served in order.
+    constexpr int kStripLines = 64;
+    bool ok = true;
+    for (int top = 0; ok && top < height; top += kStripLines) {
+        VipsRect strip{0, top, width, std::min(kStripLines, height - top)};
+        ok = vips_region_prepare(region, &strip) == 0;
+    }
+    g_object_unref(region);
+    return ok;
 }
 
 }  // namespace dur_id_ave

@@ -1,6 +1,8 @@
 // The image library (libvips), started once for the whole process.
 #pragma once
 
+typedef struct _VipsImage VipsImage;
+
 namespace dur_id_ave {
 
 // Starts libvips on first call. Its own messages stay out of the console and out of the log
@@ -9,9 +11,17 @@ namespace dur_id_ave {
 void start_image_library();
 
 // Sets how many threads the library gives one picture for a run that renders `render_workers`
-// PDFs at a time: two while cores are left over beside the render threads, one when the render
-// threads take every core (further threads then only add hand-overs). Starts the library; a
-// library that cannot start is left to whoever decodes a picture to report.
+// PDFs at a time: always one, since a picture that fails inside a pool of several can abort the
+// process (see decode_on_this_thread); the render threads are what runs in parallel. Starts the
+// library; a library that cannot start is left to whoever decodes a picture to report.
 void set_picture_threads_for(unsigned render_workers);
+
+// Computes every pixel of `image` on the calling thread, strip by strip, keeping none of them;
+// false when a pixel cannot be made (the library's error buffer tells why). It starts none of the
+// library's worker threads: in libvips 8.14 a picture that fails to decode inside a pool of two
+// or more workers can end the whole process (the pool's stop flag is raised without its lock, and
+// a worker about to take more work asserts that it is down). Whatever may be a broken picture is
+// therefore tested here, before any threaded pipeline sees it.
+bool decode_on_this_thread(VipsImage* image);
 
 }  // namespace dur_id_ave

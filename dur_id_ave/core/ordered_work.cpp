@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dur_id_ave/core/http_client.hpp"
 #include "platform/processor_turns.hpp"
 
 namespace dur_id_ave {
@@ -96,7 +97,10 @@ void OrderedWork::run() const {
     std::optional<Turns> turns;
     if (spare_threads > 0) turns.emplace(workers);
 
+    // The workers answer the same stop as this thread in the web requests they make.
+    const std::stop_token request_stop = current_request_stop();
     const auto worker_loop = [&](unsigned w) {
+        const RequestStopScope stop_requests(request_stop);
         for (;;) {
             std::size_t i = 0;
             {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,10 +28,16 @@ struct Settings {
     // a pause in the data (whole seconds, at least one).
     std::chrono::milliseconds emoji_download_timeout{10'000};
     std::chrono::milliseconds font_download_timeout{30'000};
+    // Longest any web request may take, from its start to its last byte: a host that answers a
+    // few bytes at a time cannot hold up an export.
+    std::chrono::milliseconds http_request_limit{30'000};
     // Threads that render conversation PDFs at the same time; 0 means one per processor core.
     // The output is the same for any number; 1 renders them one after the other on the caller's
     // thread.
     unsigned render_workers = 0;
+    // Largest file of a backup or package read into memory as an attachment (bytes); a larger one
+    // is shown as the attachment's placeholder.
+    std::uint64_t max_stored_file_bytes = std::uint64_t{2} << 30;
 };
 
 // The number of render threads the settings ask for (at least 1).

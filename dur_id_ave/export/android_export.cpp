@@ -9,6 +9,7 @@
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/export/export_archive.hpp"
@@ -53,6 +54,10 @@ std::string export_complete_text(std::size_t total_pdfs, const std::string& outp
 ExportResult run_android_export(const AndroidExportRequest& request, const ExportObserver& observer,
                                 std::stop_token stop) {
     const ExportSteps steps{observer};
+    // A web request of the run (an emoji image) ends with the run's stop, and a host that failed in
+    // an earlier run is given another chance.
+    const RequestStopScope stop_requests(stop);
+    forget_failed_hosts();
     ExportResult result;
     std::shared_ptr<spdlog::logger> logger;
     try {

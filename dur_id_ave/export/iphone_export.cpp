@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/export/export_archive.hpp"
 #include "dur_id_ave/export/export_plan.hpp"
@@ -120,6 +121,10 @@ ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
 ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportObserver& observer,
                                std::stop_token stop) {
     const ExportSteps steps{observer};
+    // A web request of the run (an emoji image) ends with the run's stop, and a host that failed in
+    // an earlier run is given another chance.
+    const RequestStopScope stop_requests(stop);
+    forget_failed_hosts();
     ExportResult result;
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<iPhoneBackup> backup;

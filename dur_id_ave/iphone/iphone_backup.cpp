@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "platform/inside_file.hpp"
 
 namespace dur_id_ave {
 
@@ -37,14 +37,6 @@ fs::path home_folder() {
     if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return fs::path(profile);
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
     throw std::runtime_error("cannot determine the user's home folder");
-}
-
-Bytes read_whole_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    return data;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
@@ -204,6 +196,7 @@ void iPhoneBackup::_init_decryption() {
     // Checks nothing yet: a wrong password shows at the first extraction. The component's
     // warning lines are of no use to the user and are dropped.
     _encrypted_backup = std::make_shared<backup_crypto::EncryptedBackup>(path, *password, silent_sink());
+    _encrypted_backup->max_file_bytes = settings().max_stored_file_bytes;
 }
 
 fs::path iPhoneBackup::_new_temp_file() {
@@ -301,15 +294,25 @@ std::optional<Bytes> iPhoneBackup::get_attachment_data(const std::string& attach
     if (is_encrypted && _encrypted_backup) {
         try {
             return _encrypted_backup->extract_file_as_bytes(relative);
+        } catch (const obrinth_platform::FileRefused& e) {
+            get_logger()->warn(std::string("Attachment ") + attachment_filename + " not read: " + e.what());
+            return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
     }
     auto file_hash = lookup_file_hash(relative, "MediaDomain");
     if (!file_hash || file_hash->empty()) return std::nullopt;
-    const fs::path stored = get_file_path(*file_hash);
-    if (!fs::exists(stored)) return std::nullopt;
-    return read_whole_file(stored);
+    // Only a regular file of the backup folder itself is evidence of this backup: a link that leads
+    // elsewhere on the disk, a FIFO or a device in its place, a folder, a file the program may not
+    // read or one too large to hold is shown as the attachment's placeholder, like a missing one.
+    try {
+        return obrinth_platform::read_regular_file_inside(path, fs::path(file_hash->substr(0, 2)) / *file_hash,
+                                                          settings().max_stored_file_bytes);
+    } catch (const obrinth_platform::FileRefused& e) {
+        get_logger()->warn(std::string("Attachment ") + attachment_filename + " not read: " + e.what());
+        return std::nullopt;
+    }
 }
 
 void iPhoneBackup::close() {

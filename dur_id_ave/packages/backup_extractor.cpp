@@ -1,6 +1,9 @@
 #include "dur_id_ave/packages/backup_extractor.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +11,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <vector>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -17,6 +23,7 @@
 #include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/iphone/sqlite_util.hpp"
 #include "dur_id_ave/packages/package_format.hpp"
+#include "platform/inside_file.hpp"
 
 namespace dur_id_ave {
 
@@ -36,6 +43,33 @@ const char* const kContactsRelativePath = "Library/AddressBook/AddressBook.sqlit
 void copy_with_time(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// Copies the stored file `relative` of the backup folder `root` to `to` with its modification
+// time; false when there is none. Only a regular file of the folder itself is copied: a link out
+// of the backup, a FIFO or a device throws obrinth_platform::FileRefused.
+bool copy_stored_file(const fs::path& root, const fs::path& relative, const fs::path& to) {
+    auto file = obrinth_platform::open_regular_file_inside(root, relative, std::numeric_limits<std::uint64_t>::max());
+    if (!file) return false;
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + (root / relative).string());
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + to.string());
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw obrinth_platform::FileRefused("cannot read " + (root / relative).string() + ": " + std::strerror(errno));
+        }
+        if (got == 0) break;
+        out.write(buffer.data(), got);
+    }
+    out.close();
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + to.string());
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+    return true;
 }
 
 void write_bytes(const fs::path& file, const std::uint8_t* data, std::size_t size) {
@@ -267,10 +301,11 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
         }
         if (!temp.empty()) fs::remove(temp, ec);
     } else {
-        const fs::path source = backup_path / package_member_path(contacts_hash);
-        if (fs::is_regular_file(source, ec)) {
-            fs::create_directories(staging / contacts_hash.substr(0, 2));
-            copy_with_time(source, staging / package_member_path(contacts_hash));
+        fs::create_directories(staging / contacts_hash.substr(0, 2));
+        try {
+            copy_stored_file(backup_path, package_member_path(contacts_hash), staging / package_member_path(contacts_hash));
+        } catch (const obrinth_platform::FileRefused& e) {
+            get_logger()->warn(std::string("Could not copy contacts database: ") + e.what());
         }
     }
 
@@ -305,11 +340,13 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
                 get_logger()->warn("Could not extract attachment " + file_hash + ": " + e.what());
             }
         } else {
-            const fs::path source = backup_path / package_member_path(file_hash);
-            if (!fs::is_regular_file(source, ec)) continue;
             fs::create_directories(target.parent_path());
-            copy_with_time(source, target);
-            written.insert(file_hash);
+            try {
+                if (copy_stored_file(backup_path, package_member_path(file_hash), target)) written.insert(file_hash);
+            } catch (const obrinth_platform::FileRefused& e) {
+                get_logger()->warn("Could not copy attachment " + file_hash + ": " + e.what());
+                fs::remove(target, ec);
+            }
         }
     }
     get_logger()->info("Copied " + std::to_string(written.size()) + "/" + std::to_string(n) + " attachments");

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/emoji_lookup.hpp"
@@ -48,23 +49,44 @@ bool AppleEmojiHandler::_is_valid_png(const fs::path& path) {
     }
 }
 
+namespace {
+
+// Render threads share the handler: its lists of failed emoji and of decoded files are used under
+// this lock, held only for a moment, never during a web request or a decode. The cache files are
+// guarded one by one (render_detail::lock_cache_file): one download per picture, never two writers
+// on one file.
+std::mutex& appleemojihandler_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
 bool AppleEmojiHandler::usable_png(const fs::path& path) {
     if (!_is_valid_png(path)) return false;
     // A file decoded once is trusted on its signature from then on: an emoji that occurs on every
     // page costs a file test and an eight-byte read, not a decode.
-    if (decoded_.count(path)) return true;
+    {
+        std::lock_guard lock(appleemojihandler_mutex());
+        if (decoded_.count(path)) return true;
+    }
     if (!image_file_decodes(path)) return false;
+    std::lock_guard lock(appleemojihandler_mutex());
     decoded_.insert(path);
     return true;
 }
 
 bool AppleEmojiHandler::_download_emoji(const std::string& url, const fs::path& local_path) {
-    decoded_.erase(local_path);
+    {
+        std::lock_guard lock(appleemojihandler_mutex());
+        decoded_.erase(local_path);
+    }
     return render_detail::fetch_usable(url, local_path, [this](const fs::path& p) { return usable_png(p); });
 }
 
 std::optional<fs::path> AppleEmojiHandler::try_cached(const std::string& cp) {
     const fs::path cached = cache_dir / ("apple_emoji_" + cp + ".png");
+    const auto file_lock = render_detail::lock_cache_file(cached);
     if (file_exists(cached) && usable_png(cached)) return cached;
     // A cache file that is no usable picture is replaced by the download, or removed.
     if (_download_emoji(replace_all(APPLE_EMOJI_CDN(), "{codepoints}", cp), cached)) return cached;
@@ -73,20 +95,11 @@ std::optional<fs::path> AppleEmojiHandler::try_cached(const std::string& cp) {
     return std::nullopt;
 }
 
-namespace {
-
-// Render threads share the handler: its list of failures and the cache files it fetches (one
-// download per picture, never two writers on one file) are used under this lock.
-std::mutex& appleemojihandler_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-}  // namespace
-
 std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::string& emoji_char) {
-    std::lock_guard lock(appleemojihandler_mutex());
-    if (failed_emojis.count(emoji_char)) return std::nullopt;
+    {
+        std::lock_guard lock(appleemojihandler_mutex());
+        if (failed_emojis.count(emoji_char)) return std::nullopt;
+    }
     const std::string p = _emoji_to_codepoints(emoji_char, false);
     const std::string f = _emoji_to_codepoints(emoji_char, true);
     const bool single = p.find('-') == std::string::npos;
@@ -106,6 +119,9 @@ std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::strin
     if (z != p) {
         if (auto hit = try_cached(z)) return hit;
     }
+    // A look-up cut short by the run's stop says nothing about the emoji: a later export asks again.
+    if (current_request_stop().stop_requested()) return std::nullopt;
+    std::lock_guard lock(appleemojihandler_mutex());
     failed_emojis.insert(emoji_char);
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -53,6 +55,19 @@ std::string without_joiners(const std::string& codepoints, char separator) {
         start = end + 1;
     }
     return out;
+}
+
+std::unique_lock<std::mutex> lock_cache_file(const fs::path& file) {
+    static std::mutex map_mutex;
+    static std::map<fs::path, std::unique_ptr<std::mutex>> per_file;  // one per picture: few
+    std::mutex* file_mutex = nullptr;
+    {
+        std::lock_guard lock(map_mutex);
+        auto& slot = per_file[file];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        file_mutex = slot.get();
+    }
+    return std::unique_lock(*file_mutex);
 }
 
 bool fetch_usable(const std::string& url, const fs::path& dest, const std::function<bool(const fs::path&)>& usable) {

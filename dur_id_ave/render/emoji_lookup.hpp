@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::string codepoint_text(std::string_view emoji, int min_digits, char separato
 
 // Code-point text without its zero-width joiners ("200d" parts).
 std::string without_joiners(const std::string& codepoints, char separator);
+
+// Held while one cache file is tested or fetched: threads that want the same picture wait for the
+// one download, while threads after other pictures go on (no lock every render thread needs is
+// held during a web request).
+std::unique_lock<std::mutex> lock_cache_file(const std::filesystem::path& file);
 
 // Downloads `url` into `dest` (see _secure_download) and keeps the file only when `usable`
 // accepts it; true when it is kept. A rejected file is removed.

@@ -231,8 +231,8 @@ bool image_file_decodes(const fs::path& path) {
         if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) return false;
         vips::VImage image = vips::VImage::new_from_file(
             path.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
-        image = image.copy_memory();
-        return image.width() > 0 && image.height() > 0;
+        // On this thread: a file that fails half-way must not fail inside the library's workers.
+        return image.width() > 0 && image.height() > 0 && decode_on_this_thread(image.get_image());
     } catch (const std::exception&) {
         return false;
     }

@@ -231,6 +231,8 @@ std::optional<nlohmann::ordered_json> fetch_latest_version(const std::string& ap
     HttpRequestOptions options;
     options.user_agent = UPDATE_CHECK_USER_AGENT;
     options.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
+    // Both waits are per pause; the whole request also ends by settings().http_request_limit, so
+    // a host that sends a byte now and then cannot hold the check.
     options.idle_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECONDS);
     options.max_bytes = kMaxVersionDocumentBytes;
     std::string body;

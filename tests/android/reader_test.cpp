@@ -1,5 +1,9 @@
 // The full parse of an Android backup: filters, ordering, keys, names and attachments.
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -469,6 +473,33 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         if (threads == 0) seen_inline = seen;
         else EXPECT_EQ(seen, seen_inline);
     }
+}
+
+// A picture that breaks half-way used to be decoded in the image library's worker pool, where a
+// failing worker and the pool's stop could meet and abort the whole process. Many broken pictures
+// of many strips, on several threads, with every core given to the library: each is only a
+// failed check.
+TEST_F(PictureTest, BrokenPicturesOnManyThreadsNeverEndTheProcess) {
+    const ByteVec jpeg = make_jpeg(2400, 2400);
+    const ByteVec cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
+    const ByteVec png = make_png(1200, 1200);
+    const ByteVec cut_png(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    const int saved_concurrency = vips_concurrency_get();
+    vips_concurrency_set(8);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 12; ++i) {
+                const ByteVec& broken = (t + i) % 2 ? cut : cut_png;
+                if (xml_detail::check_picture(broken)) ++failed;
+                if (auto alongside = xml_detail::check_picture_alongside(broken); alongside && !*alongside) ++failed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    vips_concurrency_set(saved_concurrency);
+    EXPECT_EQ(failed.load(), 6 * 12);
 }
 
 TEST_F(PictureTest, HeicWithAndWithoutDecoder) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vips/vips8>
 
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/fonts.hpp"
@@ -168,6 +169,7 @@ TEST_F(EmojiDownloads, SecureDownloadLeavesNoFileOnAnyFailure) {
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);
+        dur_id_ave::forget_failed_hosts();  // each case meets the host afresh
         dur_id_ave::settings().ca_bundle = c.ca;
         obrinth_test::write_file(dest, "older file");  // also removed when the call fails
         auto start = std::chrono::steady_clock::now();

@@ -292,6 +292,32 @@ TEST(iPhoneExport, PlainBackupWritesNamedPdfsInLoadedOrderWithLazyTotals) {
     EXPECT_EQ(snapshot(folder), before);
 }
 
+// A picture the program cannot read (a folder where its stored file should be) is shown like one
+// that is missing from the backup: the export completes, and the PDFs read the same either way.
+TEST(iPhoneExport, UnreadableAndMissingPicturesAreBothPlaceholders) {
+    const std::string id = fx::file_id("MediaDomain", "Library/SMS/Attachments/ab/12/IMG_0001.png");
+    std::map<std::string, std::string> texts;
+    for (const std::string variant : {"missing", "folder"}) {
+        SCOPED_TRACE(variant);
+        TempDir dir;
+        const fs::path folder = fx::write_backup(dir / "backups", export_backup());
+        const fs::path stored = folder / id.substr(0, 2) / id;
+        ASSERT_TRUE(fs::remove(stored));
+        if (variant == "folder") {
+            fs::create_directory(stored);
+            write_file(stored / "inside", "not the picture");
+        }
+        Recorder rec;
+        const ExportResult result = run_iphone_export(request_for(folder, std::nullopt, dir / "out"), rec.observer());
+        ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+        ASSERT_EQ(result.pdfs.size(), kNames.size());
+        texts[variant] = folded(pdf_text(result.pdfs[4]));
+        EXPECT_NE(texts[variant].find("Picture of the dog"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(dir / "out" / "images"));
+    }
+    EXPECT_EQ(texts["folder"], texts["missing"]);
+}
+
 // Each kind of source, exported with report and archive: the archive holds the PDFs, the report and
 // the picture; nothing of the source changes, and nothing decrypted or staged stays behind.
 TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {

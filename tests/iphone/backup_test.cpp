@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_contacts.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
@@ -108,6 +117,94 @@ TEST(BackupFolder, AttachmentNamesAndMissingFiles) {
     without_manifest.load();
     EXPECT_FALSE(without_manifest.lookup_file_hash(jpeg_relative).has_value());
     EXPECT_FALSE(without_manifest.get_attachment_data("Library/x").has_value());
+}
+
+// Runs `read` on a thread of its own and gives up waiting after a while, so that a read that
+// hangs (a FIFO) fails the test instead of stopping the suite; `unblock` then frees the thread.
+std::optional<std::optional<Bytes>> within_seconds(int seconds, std::function<std::optional<Bytes>()> read,
+                                                   const std::function<void()>& unblock) {
+    auto done = std::make_shared<std::promise<std::optional<Bytes>>>();
+    auto result = done->get_future();
+    std::thread([done, read = std::move(read)] {
+        try {
+            done->set_value(read());
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        unblock();
+        return std::nullopt;
+    }
+    return result.get();
+}
+
+// A stored file is read only when it is a regular file of the backup folder itself, of a size the
+// settings allow. Anything else in its place is the attachment's placeholder, never an error of
+// the export, never a hang, never bytes from elsewhere on the disk.
+TEST(BackupFolder, OnlyRegularFilesInsideTheBackupAreRead) {
+    obrinth_test::TempDir dir;
+    const fs::path outside = dir / "elsewhere";
+    fs::create_directories(outside);
+    obrinth_test::write_file(outside / "secret.jpg", "SECRET");
+
+    struct Case {
+        std::string name;  // also the attachment's relative path below Library/
+        std::function<void(const fs::path& stored)> place;  // turns the stored file into the case
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"regular", [](const fs::path&) {}, "BYTES-regular"},
+        {"link_out", [&](const fs::path& f) { fs::remove(f); fs::create_symlink(outside / "secret.jpg", f); }, std::nullopt},
+        // Even a link to a file of the backup: stored files are never links.
+        {"link_in", [](const fs::path& f) { fs::remove(f); fs::create_symlink(f.parent_path().parent_path() / "Manifest.plist", f); }, std::nullopt},
+        {"dev_zero", [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, std::nullopt},
+        {"fifo", [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, std::nullopt},
+        {"folder", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, std::nullopt},
+        {"folder_link", [&](const fs::path& f) {
+             // The two-digit folder itself leads out of the backup, to a file of the same name.
+             obrinth_test::write_file(outside / f.filename(), "SECRET");
+             fs::remove_all(f.parent_path());
+             fs::create_directory_symlink(outside, f.parent_path());
+         }, std::nullopt},
+        {"too_large", [](const fs::path& f) { obrinth_test::write_file(f, std::string(65, 'x')); }, std::nullopt},
+    };
+    fx::Backup spec;
+    for (const auto& c : cases)
+        spec.extra_manifest_rows.push_back(
+            {fx::file_id("MediaDomain", "Library/" + c.name), "MediaDomain", "Library/" + c.name, "BYTES-" + c.name});
+    auto folder = fx::write_backup(dir.path(), spec);
+    for (const auto& c : cases) {
+        const std::string id = fx::file_id("MediaDomain", "Library/" + c.name);
+        c.place(folder / id.substr(0, 2) / id);
+    }
+
+    const auto saved_limit = settings().max_stored_file_bytes;
+    settings().max_stored_file_bytes = 64;
+    iPhoneBackup backup(folder);
+    backup.load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        obrinth_test::LogCapture log;
+        const std::string id = fx::file_id("MediaDomain", "Library/" + c.name);
+        const fs::path stored = folder / id.substr(0, 2) / id;
+        std::optional<std::optional<Bytes>> data;
+        try {
+            data = within_seconds(
+                10, [&backup, name = "~/Library/" + c.name] { return backup.get_attachment_data(name); },
+                [stored] { std::ofstream writer(stored); });  // a FIFO's open returns once a writer comes
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the read failed: " << e.what();
+            continue;
+        }
+        if (!data) {
+            ADD_FAILURE() << "the read did not end";
+            continue;
+        }
+        EXPECT_EQ(*data ? std::optional<std::string>(text_of(**data)) : std::nullopt, c.expected);
+        EXPECT_EQ(log.warnings().size(), c.expected ? 0u : 1u);
+    }
+    settings().max_stored_file_bytes = saved_limit;
 }
 
 TEST(BackupFolder, HostileFileIdentifierIsNotFoundWithAWarning) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -112,6 +116,44 @@ TEST_F(Encrypted, ReadsLikeThePlainBackupThroughPrivateCopies) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(temp_entries().empty());
     EXPECT_EQ(obrinth_test::snapshot(folder_), before);
+}
+
+// The encrypted reading takes the same care as the plain one: the stored file of an attachment
+// is read only when it is a regular file of the backup folder itself.
+TEST_F(Encrypted, AttachmentsAreReadOnlyFromRegularFilesInsideTheBackup) {
+    const std::string relative = "Library/SMS/Attachments/ab/12/IMG_0001.jpeg";
+    const std::string id = fx::file_id("MediaDomain", relative);
+    const fs::path stored = folder_ / id.substr(0, 2) / id;
+    const fs::path elsewhere = work_.path() / "elsewhere.bin";
+    fs::copy_file(stored, elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"link out of the backup", [&] { fs::remove(stored); fs::create_symlink(elsewhere, stored); }},
+        {"FIFO", [&] { fs::remove(stored); ASSERT_EQ(::mkfifo(stored.c_str(), 0644), 0); }},
+        {"folder", [&] { fs::remove(stored); fs::create_directory(stored); }},
+    };
+    iPhoneBackup backup(folder_, "correct horse");
+    backup.load();
+    ASSERT_TRUE(backup.get_attachment_data("~/" + relative).has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        obrinth_test::LogCapture log;
+        auto read = std::async(std::launch::async, [&] { return backup.get_attachment_data("~/" + relative); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not end";
+            std::ofstream writer(stored);  // lets a FIFO's open return
+            read.wait();
+            fs::remove_all(stored);
+            continue;
+        }
+        EXPECT_FALSE(read.get().has_value());
+        EXPECT_EQ(log.warnings().size(), 1u);
+        fs::remove_all(stored);
+    }
 }
 
 // Callers that need the decryption context borrow the backup's own: one unlocked keybag and one

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -621,4 +622,33 @@ TEST(BackupExtractor, EncryptedFilesThatDoNotDecryptAreLeftOutWithWarnings) {
     // The same client on the same day: the later package replaces the earlier one.
     EXPECT_EQ(extractor.create_package(dir / "out"), package);
     EXPECT_EQ(obrinth_test::files_below(dir / "out"), (std::vector<std::string>{package.filename().string()}));
+}
+
+// From a plain backup only regular files of the backup folder are packed: a stored file that is a
+// link to a file elsewhere on the disk, or a FIFO, is left out with a warning (never copied, never
+// waited on).
+TEST(BackupExtractor, StoredFilesThatAreNotRegularFilesOfTheBackupAreLeftOut) {
+    obrinth_test::TempDir dir;
+    const fs::path source = fx::write_backup(dir.path(), fx::sample_backup());
+    const std::string clip = fx::file_id("MediaDomain", "Library/SMS/Attachments/ef/02/clip.mov");
+    const fs::path contacts = source / "31" / "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+    obrinth_test::write_file(dir / "elsewhere.mov", "NOT FROM THE BACKUP");
+    fs::remove(source / clip.substr(0, 2) / clip);
+    fs::create_symlink(dir / "elsewhere.mov", source / clip.substr(0, 2) / clip);
+    fs::remove(contacts);
+    ASSERT_EQ(::mkfifo(contacts.c_str(), 0644), 0);
+
+    BackupExtractor extractor(source);
+    extractor.load();
+    extractor.set_selected_conversations({chat_with(extractor.get_conversations(), "+15551234567")});
+    obrinth_test::LogCapture log;
+    const fs::path package = extractor.create_package(dir / "out");
+
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Could not copy contacts database: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Could not copy attachment " + clip + ": ", 0), 0u) << warnings[1];
+    const auto names = obrinth_test::package::zip_member_names(package);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), clip.substr(0, 2) + "/" + clip), 0);
 }

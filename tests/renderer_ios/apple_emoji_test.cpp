@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <vips/vips8>
 
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/apple_emoji.hpp"
 #include "dur_id_ave/render/emoji.hpp"
@@ -172,4 +176,50 @@ TEST(AppleEmoji, UnusableCacheFolder) {
     obrinth_test::TempDir dir;
     obrinth_test::write_file(dir / "file", "x");
     EXPECT_THROW(AppleEmojiHandler(dir / "file" / "cache"), fs::filesystem_error);
+}
+
+// A host that trickles its answer holds up only the look-ups that need it: another render thread
+// whose emoji is at hand is never kept waiting, the host is not asked again once it has failed in
+// the run, and a stop ends a look-up at once without counting the emoji as failed.
+TEST_F(AppleEmojiLookup, ASlowHostHoldsNoLockAndIsAskedOnce) {
+    obrinth_test::HttpsRoute trickle = obrinth_test::HttpsRoute::ok(png_bytes(64), "image/png");
+    trickle.trickle = 500ms;
+    trickle.cut_after_body_bytes = 6;  // ends after three seconds at the latest
+    server_.set_route(kDir + "1f600.png", trickle);
+    server_.set_route(kDir + "1f44d.png", trickle);
+    obrinth_test::write_file(resources_ / "emoji/apple/2764.png", png_bytes(64));
+    dur_id_ave::settings().http_request_limit = 1500ms;
+    AppleEmojiHandler handler(cache_.path());
+
+    auto slow = std::async(std::launch::async, [&] { return handler.get_emoji_image_path(kGrin); });
+    std::this_thread::sleep_for(300ms);  // the slow look-up is under way
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(handler.get_emoji_image_path(kHeart), resources_ / "emoji/apple/2764.png");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow look-up should still run";
+    EXPECT_FALSE(slow.get().has_value());
+    EXPECT_EQ(handler.failed_emojis.count(kGrin), 1u);
+
+    // The host failed in this run: another emoji missing from the cache asks nobody.
+    const std::size_t asked_before = server_.total_requests();
+    EXPECT_FALSE(handler.get_emoji_image_path("\U0001F44D").has_value());
+    EXPECT_EQ(server_.total_requests(), asked_before);
+
+    // In a later run the host is asked again, and that run's stop ends the look-up at once.
+    dur_id_ave::forget_failed_hosts();
+    dur_id_ave::settings().http_request_limit = 60s;
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    {
+        const dur_id_ave::RequestStopScope run(stop.get_token());
+        handler.failed_emojis.clear();
+        EXPECT_FALSE(handler.get_emoji_image_path(kGrin).has_value());
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    EXPECT_EQ(handler.failed_emojis.count(kGrin), 0u) << "a stopped look-up proves nothing";
 }

@@ -4,6 +4,7 @@
 
 #include <vips/vips8>
 
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 
 namespace obrinth_test {
@@ -20,6 +21,7 @@ std::string png_bytes(int size) {
 }
 
 void EmojiServerTest::SetUp() {
+    dur_id_ave::forget_failed_hosts();
     saved_ = dur_id_ave::settings();
     dur_id_ave::settings().ca_bundle = server_.ca_bundle_path();
     dur_id_ave::settings().emoji_download_timeout = std::chrono::seconds(1);
@@ -28,6 +30,7 @@ void EmojiServerTest::SetUp() {
 
 void EmojiServerTest::TearDown() {
     dur_id_ave::settings() = saved_;
+    dur_id_ave::forget_failed_hosts();
     dur_id_ave::set_resource_places(std::nullopt);
 }
 

@@ -7,7 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
@@ -26,8 +31,15 @@ namespace fs = std::filesystem;
 
 class HttpClient : public ::testing::Test {
 protected:
-    void SetUp() override { dur_id_ave::settings().ca_bundle = server.ca_bundle_path(); }
-    void TearDown() override { dur_id_ave::settings().ca_bundle.clear(); }
+    // Every case starts with no failed host (a new server may get a port an earlier one had).
+    void SetUp() override {
+        dur_id_ave::forget_failed_hosts();
+        dur_id_ave::settings().ca_bundle = server.ca_bundle_path();
+    }
+    void TearDown() override {
+        dur_id_ave::settings().ca_bundle.clear();
+        dur_id_ave::forget_failed_hosts();
+    }
 
     HttpRequestOptions options() const {
         HttpRequestOptions o;
@@ -112,6 +124,7 @@ TEST_F(HttpClient, CertificateMustComeFromTheTrustedAuthorityAndNameTheHost) {
     dur_id_ave::settings().ca_bundle = server.unrelated_ca_bundle_path();
     EXPECT_EQ(get_error(server.url("/v"), options()), HttpError::Kind::tls);
     // Without a bundle the system's authorities apply, and they do not know the test authority.
+    dur_id_ave::forget_failed_hosts();
     dur_id_ave::settings().ca_bundle.clear();
     EXPECT_EQ(get_error(server.url("/v"), options()), HttpError::Kind::tls);
 
@@ -142,12 +155,99 @@ TEST_F(HttpClient, SizeCapAndTimeouts) {
     auto total = options();
     total.total_timeout = 300ms;
     EXPECT_EQ(get_error(server.url("/slow"), total), HttpError::Kind::timeout);
+    dur_id_ave::forget_failed_hosts();
     auto idle = options();
     idle.total_timeout.reset();
     idle.idle_timeout = 1s;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(get_error(server.url("/slow"), idle), HttpError::Kind::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+}
+
+// Hosts that hold a request up: one that takes the connection and never answers (not even the TLS
+// handshake), one that sends its answer two bytes a second. With the options the emoji images and
+// the update check use (no overall limit of their own), every request still ends by the settings'
+// limit, the host is then not asked again in the run, and a stop request ends a request within a
+// second or two, through the options or through the thread's scope.
+TEST_F(HttpClient, SilentAndTricklingHostsEndByTheLimitOrAStop) {
+    struct Outcome {
+        std::optional<HttpError::Kind> error;  // none: the request succeeded
+        std::chrono::steady_clock::duration took{};
+    };
+    // Futures of requests still running when a check gave up on them; they end (and are waited
+    // for) when the hosts below go away.
+    std::vector<std::future<Outcome>> stuck;
+    obrinth_test::SilentListener silent;
+    HttpsServer trickling;
+    HttpsRoute slow = HttpsRoute::ok(std::string(4000, 't'));
+    slow.trickle = 500ms;
+    trickling.set_route("/v", slow);
+    dur_id_ave::settings().ca_bundle = trickling.ca_bundle_path();
+
+    const auto request = [&](const std::string& url, HttpRequestOptions o, std::optional<std::stop_token> scope,
+                             std::chrono::seconds wait) -> std::optional<Outcome> {
+        auto f = std::async(std::launch::async, [url, o, scope] {
+            std::optional<dur_id_ave::RequestStopScope> on_thread;
+            if (scope) on_thread.emplace(*scope);
+            Outcome out;
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                dur_id_ave::http_get(url, o);
+            } catch (const HttpError& e) {
+                out.error = e.kind();
+            }
+            out.took = std::chrono::steady_clock::now() - t0;
+            return out;
+        });
+        if (f.wait_for(wait) != std::future_status::ready) {
+            stuck.push_back(std::move(f));
+            return std::nullopt;
+        }
+        return f.get();
+    };
+    HttpRequestOptions like_callers;  // what the emoji images and the update check ask for
+    like_callers.connect_timeout = 10s;
+    like_callers.idle_timeout = 1s;
+
+    struct Host {
+        const char* name;
+        std::string url;
+    };
+    for (const Host& host : {Host{"silent", silent.url("/v")}, Host{"trickling", trickling.url("/v")}}) {
+        SCOPED_TRACE(host.name);
+        dur_id_ave::forget_failed_hosts();
+        dur_id_ave::settings().http_request_limit = 2s;
+        auto limited = request(host.url, like_callers, std::nullopt, 8s);
+        ASSERT_TRUE(limited) << "the request outlived its limit";
+        EXPECT_EQ(limited->error, HttpError::Kind::timeout);
+
+        const std::size_t asked = trickling.total_requests();
+        auto again = request(host.url, like_callers, std::nullopt, 8s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->error, HttpError::Kind::host_failed);
+        EXPECT_LT(again->took, 500ms);
+        EXPECT_EQ(trickling.total_requests(), asked);
+
+        // A stop, through the request's options and then through the thread's scope: the second
+        // stops the same way, since a stopped request says nothing against the host.
+        dur_id_ave::forget_failed_hosts();
+        dur_id_ave::settings().http_request_limit = 60s;
+        for (const bool through_scope : {false, true}) {
+            std::stop_source stop;
+            HttpRequestOptions o = like_callers;
+            if (!through_scope) o.stop = stop.get_token();
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(300ms);
+                stop.request_stop();
+            });
+            auto stopped = request(host.url, o, through_scope ? std::optional(stop.get_token()) : std::nullopt, 8s);
+            stopper.join();
+            ASSERT_TRUE(stopped) << "the stop was not honoured";
+            EXPECT_EQ(stopped->error, HttpError::Kind::stopped);
+            EXPECT_LT(stopped->took, 3s);
+        }
+    }
+    dur_id_ave::settings().http_request_limit = dur_id_ave::Settings{}.http_request_limit;
 }
 
 TEST_F(HttpClient, DownloadAppearsOnlyWhenComplete) {
@@ -173,11 +273,13 @@ TEST_F(HttpClient, DownloadAppearsOnlyWhenComplete) {
         EXPECT_THROW(dur_id_ave::http_download(url, dest, o), HttpError) << url;
         EXPECT_EQ(obrinth_test::read_file(dest), payload) << url;
         EXPECT_EQ(files_in(dir.path()), 1u) << url;
+        dur_id_ave::forget_failed_hosts();  // the cut connection marks the host
     }
     const fs::path fresh = dir / "new.bin";
     EXPECT_THROW(dur_id_ave::http_download(server.url("/cut"), fresh, options()), HttpError);
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(files_in(dir.path()), 1u);
+    dur_id_ave::forget_failed_hosts();
 
     // A folder that does not exist is a file error, not a crash.
     try {

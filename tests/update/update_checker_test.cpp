@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/http_client.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/update/update_checker.hpp"
 #include "tests/fixtures/https_server.hpp"
@@ -228,11 +230,13 @@ TEST_F(UpdateState, StatesThatCannotBeUsedRaise) {
 class UpdateCheck : public ::testing::Test {
 protected:
     void SetUp() override {
+        dur_id_ave::forget_failed_hosts();
         dur_id_ave::settings().vendor_base_url = server.base_url();
         dur_id_ave::settings().ca_bundle = server.ca_bundle_path();
     }
     void TearDown() override {
         dur_id_ave::settings() = dur_id_ave::Settings{};
+        dur_id_ave::forget_failed_hosts();
     }
     void serve(const std::string& body) { server.set_route("/version.json", HttpsRoute::ok(body)); }
 
@@ -296,6 +300,7 @@ TEST_F(UpdateCheck, ServerFailuresGiveNothing) {
     dur_id_ave::settings().ca_bundle = server.unrelated_ca_bundle_path();
     expect_nothing("certificate of another authority");
     dur_id_ave::settings().ca_bundle = server.ca_bundle_path();
+    dur_id_ave::forget_failed_hosts();  // the refused host would not be asked again in this run
 
     dur_id_ave::settings().vendor_base_url = "http://127.0.0.1:" + std::to_string(server.port());
     expect_nothing("plain http");
@@ -305,6 +310,20 @@ TEST_F(UpdateCheck, ServerFailuresGiveNothing) {
     server.set_route("/version.json", HttpsRoute::redirect(server.localhost_url("/v2.json")));
     server.set_route("/v2.json", HttpsRoute::ok(R"({"obrinth": "9.0"})"));
     EXPECT_TRUE(dur_id_ave::check_for_update("obrinth", "1.1.0").update_available);
+}
+
+// A host that sends the document two bytes a second never lets the wait for data run out; the
+// check still ends, by the overall limit of every web request.
+TEST_F(UpdateCheck, TricklingServerEndsByTheRequestLimit) {
+    HttpsRoute trickle = HttpsRoute::ok(R"({"obrinth": "9.0"})" + std::string(200, ' '));
+    trickle.trickle = 500ms;
+    server.set_route("/version.json", trickle);
+    dur_id_ave::settings().http_request_limit = 2s;
+    auto check = std::async(std::launch::async, [] { return dur_id_ave::check_for_update("obrinth", "1.1.0"); });
+    ASSERT_EQ(check.wait_for(10s), std::future_status::ready) << "the check did not end";
+    const auto r = check.get();
+    EXPECT_FALSE(r.update_available);
+    EXPECT_FALSE(r.latest_version.has_value());
 }
 
 TEST_F(UpdateCheck, ServerThatDoesNotAnswerTimesOut) {
