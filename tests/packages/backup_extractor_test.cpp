@@ -587,6 +587,35 @@ TEST(BackupExtractor, EncryptedSourceWithoutPasswordFailsWhenAttachmentsAreColle
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+namespace {
+
+// Packs Alice's conversation with `extractor` into `out`, where the contacts database and the
+// attachment `clip` cannot be taken from the source: both are left out of the package, each with
+// a warning (the attachment's begins with `attachment_warning`), and the other seven go in.
+fs::path package_without_contacts_and(BackupExtractor& extractor, const fs::path& out, const std::string& clip,
+                                      const std::string& attachment_warning) {
+    extractor.load();
+    extractor.set_selected_conversations({chat_with(extractor.get_conversations(), "+15551234567")});
+    obrinth_test::LogCapture log;
+    const fs::path package = extractor.create_package(out);
+
+    const auto warnings = log.warnings();
+    EXPECT_EQ(warnings.size(), 2u);
+    if (warnings.size() == 2) {
+        EXPECT_EQ(warnings[0].rfind("Could not copy contacts database: ", 0), 0u) << warnings[0];
+        EXPECT_EQ(warnings[1].rfind(attachment_warning + clip + ": ", 0), 0u) << warnings[1];
+    }
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("info|Copied 7/8 attachments", 0) == 0; }));
+
+    const auto names = obrinth_test::package::zip_member_names(package);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), clip.substr(0, 2) + "/" + clip), 0);
+    return package;
+}
+
+}  // namespace
+
 TEST(BackupExtractor, EncryptedFilesThatDoNotDecryptAreLeftOutWithWarnings) {
     obrinth_test::TempDir dir;
     fx::Backup spec = fx::sample_backup();
@@ -597,21 +626,7 @@ TEST(BackupExtractor, EncryptedFilesThatDoNotDecryptAreLeftOutWithWarnings) {
     fs::remove(source / clip.substr(0, 2) / clip);
 
     BackupExtractor extractor(source, "pw");
-    extractor.load();
-    extractor.set_selected_conversations({chat_with(extractor.get_conversations(), "+15551234567")});
-    obrinth_test::LogCapture log;
-    const fs::path package = extractor.create_package(dir / "out");
-
-    const auto warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].rfind("Could not copy contacts database: ", 0), 0u) << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("Could not extract attachment " + clip + ": ", 0), 0u) << warnings[1];
-    const auto lines = log.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("info|Copied 7/8 attachments", 0) == 0; }));
-
-    const auto names = obrinth_test::package::zip_member_names(package);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), clip.substr(0, 2) + "/" + clip), 0);
+    const fs::path package = package_without_contacts_and(extractor, dir / "out", clip, "Could not extract attachment ");
     OpenedPackage opened = open_obrinth_package(package);
     const auto rows = manifest_rows(opened.path / "Manifest.db");
     EXPECT_EQ(rows.size(), 1u + 7u);  // the messages database and seven attachments
@@ -639,16 +654,5 @@ TEST(BackupExtractor, StoredFilesThatAreNotRegularFilesOfTheBackupAreLeftOut) {
     ASSERT_EQ(::mkfifo(contacts.c_str(), 0644), 0);
 
     BackupExtractor extractor(source);
-    extractor.load();
-    extractor.set_selected_conversations({chat_with(extractor.get_conversations(), "+15551234567")});
-    obrinth_test::LogCapture log;
-    const fs::path package = extractor.create_package(dir / "out");
-
-    const auto warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].rfind("Could not copy contacts database: ", 0), 0u) << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("Could not copy attachment " + clip + ": ", 0), 0u) << warnings[1];
-    const auto names = obrinth_test::package::zip_member_names(package);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), clip.substr(0, 2) + "/" + clip), 0);
+    package_without_contacts_and(extractor, dir / "out", clip, "Could not copy attachment ");
 }
