@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "dur_id_ave/core/app_logger.hpp"
-#include "dur_id_ave/core/atomic_file.hpp"
 #include "dur_id_ave/core/json_store_file.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
+#include "platform/store_lock.hpp"
 
 namespace dur_id_ave {
 
@@ -33,8 +33,20 @@ bool is_write_refused(const std::system_error& e) {
     return e.code().category() == std::generic_category() && (code == EACCES || code == EPERM || code == EROFS);
 }
 
-std::string text_of(const ordered_json& value, const std::string& fallback) {
-    return value.is_string() ? value.get<std::string>() : fallback;
+void warn(const std::string& text) {
+    try {
+        get_logger()->warn(text);
+    } catch (...) {
+        // A log that cannot be opened must not stop the store from working.
+    }
+}
+
+const char* const kReservedFields[] = {"_owner_name", "_owner_phone", "_device_name", "_device_serial",
+                                       "_owner_setup_complete"};
+
+bool is_known_reserved(const std::string& key) {
+    return std::any_of(std::begin(kReservedFields), std::end(kReservedFields),
+                       [&](const char* field) { return key == field; });
 }
 
 }  // namespace
@@ -85,6 +97,8 @@ ContactManager::ContactManager(std::optional<fs::path> config_path)
 
 void ContactManager::reset_fields_locked() {
     contacts_.clear();
+    index_.clear();
+    extras_ = ordered_json::object();
     owner_name_ = "Me";
     owner_phone_.clear();
     device_name_.clear();
@@ -92,26 +106,53 @@ void ContactManager::reset_fields_locked() {
     owner_setup_complete_ = false;
 }
 
-void ContactManager::take_object_locked(const ordered_json& object) {
+void ContactManager::take_object_locked(const ordered_json& object, const fs::path& from) {
     reset_fields_locked();
-    if (auto it = object.find("_owner_name"); it != object.end()) owner_name_ = text_of(*it, owner_name_);
-    if (auto it = object.find("_owner_phone"); it != object.end()) owner_phone_ = text_of(*it, "");
-    if (auto it = object.find("_device_name"); it != object.end()) device_name_ = text_of(*it, "");
-    if (auto it = object.find("_device_serial"); it != object.end()) device_serial_ = text_of(*it, "");
-    if (auto it = object.find("_owner_setup_complete"); it != object.end()) {
-        owner_setup_complete_ = it->is_boolean() ? it->get<bool>() : (it->is_number() && *it != 0);
-    }
-    for (const auto& [key, name] : object.items()) {
-        if (is_reserved(key)) continue;
+    std::size_t skipped = 0;
+    std::string first_skipped;
+    auto skip = [&](const std::string& key) {
+        if (skipped++ == 0) first_skipped = key;
+    };
+    for (const auto& [key, value] : object.items()) {
+        if (is_reserved(key)) {
+            if (!is_known_reserved(key)) {
+                // Someone else's member: kept as it is and written back.
+                extras_.get_ref<ordered_json::object_t&>().emplace_back(key, value);
+            } else if (key == "_owner_setup_complete") {
+                if (value.is_boolean()) owner_setup_complete_ = value.get<bool>();
+                else if (value.is_number()) owner_setup_complete_ = value != 0;
+                else skip(key);
+            } else if (!value.is_string()) {
+                skip(key);
+            } else if (key == "_owner_name") {
+                owner_name_ = value.get<std::string>();
+            } else if (key == "_owner_phone") {
+                owner_phone_ = value.get<std::string>();
+            } else if (key == "_device_name") {
+                device_name_ = value.get<std::string>();
+            } else {
+                device_serial_ = value.get<std::string>();
+            }
+            continue;
+        }
+        // A name is text, or null for a number kept without one; anything else is no name.
+        if (!value.is_string() && !value.is_null()) {
+            skip(key);
+            continue;
+        }
         std::string k = contact_key(key);
         if (k.empty() || is_reserved(k)) continue;
-        auto found = std::find_if(contacts_.begin(), contacts_.end(), [&](const auto& e) { return e.first == k; });
-        if (found == contacts_.end()) {
-            contacts_.emplace_back(std::move(k), name);
-        } else if (is_missing_contact_name(found->second)) {
+        auto [at, added] = index_.try_emplace(k, contacts_.size());
+        if (added) {
+            contacts_.emplace_back(std::move(k), value);
+        } else if (is_missing_contact_name(contacts_[at->second].second)) {
             // The first name that is not missing wins among keys of one number.
-            found->second = name;
+            contacts_[at->second].second = value;
         }
+    }
+    if (skipped > 0) {
+        warn("Skipped " + std::to_string(skipped) + " value(s) of the wrong type in " + from.string() +
+             ", the first under \"" + first_skipped + "\"");
     }
 }
 
@@ -122,62 +163,119 @@ void ContactManager::load() {
 
 void ContactManager::load_locked() {
     reset_fields_locked();
+    pending_.clear();
+    disk_signature_.reset();
+    // Evidence folders are often write-blocked: what earlier runs could not save beside the source
+    // is in the fallback file, and newer than the file there.
+    const fs::path fallback = contacts_fallback_path(config_path_);
+    std::error_code ec;
+    const bool blocked = !fallback_ && !obrinth_platform::may_write(config_path_.parent_path());
+    if (blocked && fs::is_regular_file(fallback, ec)) move_to_fallback_locked();
     StoreFileRead read = read_store_file(config_path_, "contacts");
+    if (read.state == StoreFileState::read) {
+        take_object_locked(read.object, config_path_);
+        disk_signature_ = store_file_signature(config_path_);
+        // The names stay as read; the first change goes to the fallback file.
+        if (blocked && !fallback_) move_to_fallback_locked();
+        return;
+    }
     if (read.state == StoreFileState::unusable) {
         // Written anew on the next change (wherever that write lands); when an earlier run had to
         // keep this folder's contacts in the fallback file, the store starts from them.
-        const fs::path fallback = contacts_fallback_path(config_path_);
-        std::error_code ec;
         if (!fallback_ && fs::is_regular_file(fallback, ec)) {
             StoreFileRead kept = read_store_file(fallback, "contacts");
-            if (kept.state == StoreFileState::read) take_object_locked(kept.object);
+            if (kept.state == StoreFileState::read) take_object_locked(kept.object, fallback);
         }
         return;
     }
-    if (read.state == StoreFileState::read) take_object_locked(read.object);
-    persist_locked(true);
+    // No file yet: the store begins one, so the user sees where the names will be kept.
+    persist_locked();
 }
 
-void ContactManager::persist_locked(bool loading) {
+void ContactManager::apply_locked(const Change& change) {
+    switch (change.kind) {
+        case Change::Kind::contact: {
+            auto [at, added] = index_.try_emplace(change.key, contacts_.size());
+            if (added) contacts_.emplace_back(change.key, change.value);
+            else contacts_[at->second].second = change.value;
+            break;
+        }
+        case Change::Kind::removal: {
+            auto at = index_.find(change.key);
+            if (at == index_.end()) break;
+            contacts_.erase(contacts_.begin() + static_cast<std::ptrdiff_t>(at->second));
+            index_.clear();
+            for (std::size_t i = 0; i < contacts_.size(); ++i) index_.emplace(contacts_[i].first, i);
+            break;
+        }
+        case Change::Kind::owner_name: owner_name_ = change.value.get<std::string>(); break;
+        case Change::Kind::owner_phone: owner_phone_ = change.value.get<std::string>(); break;
+        case Change::Kind::device_name: device_name_ = change.value.get<std::string>(); break;
+        case Change::Kind::device_serial: device_serial_ = change.value.get<std::string>(); break;
+        case Change::Kind::setup_complete: owner_setup_complete_ = change.value.get<bool>(); break;
+    }
+}
+
+void ContactManager::change_locked(Change change) {
+    apply_locked(change);
+    pending_.push_back(std::move(change));
+    persist_locked();
+}
+
+void ContactManager::persist_locked() {
     try {
-        save_locked();
+        write_merged_locked();
         return;
+    } catch (const StoreReadOnlyError&) {
+        throw;
     } catch (const std::system_error& e) {
         if (fallback_ || !is_write_refused(e)) throw;
     }
-    // Evidence folders are often write-blocked: the source must still load, so the contacts go to
-    // the application data folder, under a name made from the folder's path.
+    move_to_fallback_locked();
+    write_merged_locked();
+}
+
+void ContactManager::move_to_fallback_locked() {
     const fs::path fallback = contacts_fallback_path(config_path_);
-    fs::create_directories(fallback.parent_path());
-    if (loading) {
-        // What was saved there in earlier runs is newer than the file beside the source.
-        StoreFileRead read = read_store_file(fallback, "contacts");
-        if (read.state == StoreFileState::read) take_object_locked(read.object);
-    }
-    try {
-        get_logger()->warn("Cannot write {}: contacts for that folder are kept in {}", config_path_.string(),
-                           fallback.string());
-    } catch (...) {
-    }
+    warn("Cannot write " + config_path_.string() + ": contacts for that folder are kept in " + fallback.string());
     config_path_ = fallback;
     fallback_ = true;
-    save_locked();
+    disk_signature_.reset();
+}
+
+void ContactManager::write_merged_locked() {
+    const fs::path folder = config_path_.parent_path();
+    if (fallback_) fs::create_directories(folder);
+    // Another process may have saved since this one read the file: its entries are taken in and
+    // this process's changes applied over them.
+    write_shared_store_file(
+        config_path_, "contacts", disk_signature_,
+        [this](ordered_json& object) {
+            take_object_locked(object, config_path_);
+            for (const Change& change : pending_) apply_locked(change);
+        },
+        [this] { return store_text_locked(); });
+    pending_.clear();
 }
 
 void ContactManager::save() {
     std::lock_guard lock(mutex_);
-    persist_locked(false);
+    persist_locked();
 }
 
-void ContactManager::save_locked() {
+std::string ContactManager::store_text_locked() const {
     ordered_json object = ordered_json::object();
-    for (const auto& [key, name] : contacts_) object[key] = name;
-    object["_owner_name"] = owner_name_;
-    if (!owner_phone_.empty()) object["_owner_phone"] = owner_phone_;
-    if (!device_name_.empty()) object["_device_name"] = device_name_;
-    if (!device_serial_.empty()) object["_device_serial"] = device_serial_;
-    if (owner_setup_complete_) object["_owner_setup_complete"] = true;
-    write_file_atomically(config_path_, dump_store_json(object));
+    auto& members = object.get_ref<ordered_json::object_t&>();
+    members.reserve(contacts_.size() + 5 + extras_.size());
+    // Keys are distinct by construction: the members go in without the object's look-up.
+    for (const auto& [key, name] : contacts_) members.emplace_back(key, name);
+    members.emplace_back("_owner_name", owner_name_);
+    if (!owner_phone_.empty()) members.emplace_back("_owner_phone", owner_phone_);
+    if (!device_name_.empty()) members.emplace_back("_device_name", device_name_);
+    if (!device_serial_.empty()) members.emplace_back("_device_serial", device_serial_);
+    if (owner_setup_complete_) members.emplace_back("_owner_setup_complete", true);
+    for (const auto& [key, value] : extras_.items()) members.emplace_back(key, value);
+    return dump_store_json(object);
 }
 
 fs::path ContactManager::config_path() const {
@@ -197,8 +295,7 @@ std::string ContactManager::get_owner_name() const {
 
 void ContactManager::set_owner_name(const std::string& name) {
     std::lock_guard lock(mutex_);
-    owner_name_ = name;
-    persist_locked(false);
+    change_locked({Change::Kind::owner_name, {}, name});
 }
 
 std::string ContactManager::get_owner_phone() const {
@@ -208,8 +305,7 @@ std::string ContactManager::get_owner_phone() const {
 
 void ContactManager::set_owner_phone(const std::optional<std::string>& phone) {
     std::lock_guard lock(mutex_);
-    owner_phone_ = phone.value_or("");
-    persist_locked(false);
+    change_locked({Change::Kind::owner_phone, {}, phone.value_or("")});
 }
 
 std::string ContactManager::get_device_name() const {
@@ -219,8 +315,7 @@ std::string ContactManager::get_device_name() const {
 
 void ContactManager::set_device_name(const std::optional<std::string>& name) {
     std::lock_guard lock(mutex_);
-    device_name_ = name.value_or("");
-    persist_locked(false);
+    change_locked({Change::Kind::device_name, {}, name.value_or("")});
 }
 
 std::string ContactManager::get_device_serial() const {
@@ -230,8 +325,7 @@ std::string ContactManager::get_device_serial() const {
 
 void ContactManager::set_device_serial(const std::optional<std::string>& serial) {
     std::lock_guard lock(mutex_);
-    device_serial_ = serial.value_or("");
-    persist_locked(false);
+    change_locked({Change::Kind::device_serial, {}, serial.value_or("")});
 }
 
 bool ContactManager::get_owner_setup_complete() const {
@@ -241,8 +335,7 @@ bool ContactManager::get_owner_setup_complete() const {
 
 void ContactManager::set_owner_setup_complete(bool done) {
     std::lock_guard lock(mutex_);
-    owner_setup_complete_ = done;
-    persist_locked(false);
+    change_locked({Change::Kind::setup_complete, {}, done});
 }
 
 void ContactManager::add_contact(const std::string& phone, const std::string& name) {
@@ -251,22 +344,14 @@ void ContactManager::add_contact(const std::string& phone, const std::string& na
     // "_" would be taken for a reserved member at the next load.
     if (key.empty() || is_reserved(key)) return;
     std::lock_guard lock(mutex_);
-    auto found = std::find_if(contacts_.begin(), contacts_.end(), [&](const auto& e) { return e.first == key; });
-    if (found == contacts_.end()) {
-        contacts_.emplace_back(std::move(key), name);
-    } else {
-        found->second = name;
-    }
-    persist_locked(false);
+    change_locked({Change::Kind::contact, std::move(key), name});
 }
 
 bool ContactManager::remove_contact(const std::string& phone) {
-    const std::string key = contact_key(phone);
+    std::string key = contact_key(phone);
     std::lock_guard lock(mutex_);
-    auto found = std::find_if(contacts_.begin(), contacts_.end(), [&](const auto& e) { return e.first == key; });
-    if (key.empty() || found == contacts_.end()) return false;
-    contacts_.erase(found);
-    persist_locked(false);
+    if (key.empty() || !index_.count(key)) return false;
+    change_locked({Change::Kind::removal, std::move(key), nullptr});
     return true;
 }
 
@@ -274,13 +359,12 @@ std::optional<std::string> ContactManager::get_name(const std::string& phone) co
     const std::string key = contact_key(phone);
     if (key.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
-    for (const auto& [k, name] : contacts_) {
-        if (k != key) continue;
-        if (name.is_null()) return std::nullopt;
-        if (name.is_string()) return name.get<std::string>();
-        return name.dump();
-    }
-    return std::nullopt;
+    auto at = index_.find(key);
+    if (at == index_.end()) return std::nullopt;
+    const ordered_json& name = contacts_[at->second].second;
+    if (name.is_null()) return std::nullopt;
+    if (name.is_string()) return name.get<std::string>();
+    return name.dump();
 }
 
 ContactManager::Entries ContactManager::get_all() const {

@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/json_store_file.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/core/records.hpp"
 
@@ -33,10 +36,12 @@ std::filesystem::path contacts_fallback_path(const std::filesystem::path& config
 // One store per contacts file. Every operation holds the store's one lock for its whole run, file
 // write included, so the UI thread and workers may share a store. A change is written (atomically)
 // before the operation returns; a failed write throws std::system_error and the changed value stays
-// in memory.
+// in memory, to be written with the next change. Several processes may share the file: a write
+// takes a lock on the folder, reads what another process saved since, and applies this process's
+// changes over it.
 class ContactManager {
 public:
-    // Names are JSON values: a string, or a null (or another value) kept from a hand-edited file.
+    // Names are JSON values: a string, or a null kept from a hand-edited file.
     using Entries = OrderedMap<std::string, nlohmann::ordered_json>;
 
     // Without a path: "contacts.json" in the current program's folder. Loads the file at once.
@@ -44,10 +49,12 @@ public:
     ContactManager(const ContactManager&) = delete;
     ContactManager& operator=(const ContactManager&) = delete;
 
-    // Reads the file and writes it back normalized. An unreadable or invalid file is moved aside
-    // ("contacts.json.bad-<time>"), logged and treated as empty (nothing is written until the next
-    // change). Whenever the folder refuses a write, the store moves to contacts_fallback_path() for
-    // good and the log says so.
+    // Reads the file and never writes it (only a missing file is begun). A value of the wrong type
+    // is skipped and logged; members starting "_" that the store does not know are kept and
+    // written back. An unreadable or invalid file is moved aside ("contacts.json.bad-<time>"),
+    // logged and treated as empty (nothing is written until the next change). Whenever the folder
+    // refuses a write, the store moves to contacts_fallback_path() for good and the log says so; a
+    // file the user made read-only in a folder that allows writes is refused (StoreReadOnlyError).
     void load();
     void save();
 
@@ -72,8 +79,7 @@ public:
     void add_contact(const std::string& phone, const std::string& name);
     void set_name(const std::string& phone, const std::string& name) { add_contact(phone, name); }
     bool remove_contact(const std::string& phone);
-    // The stored name as text (a null name, or no entry, gives none; another JSON value gives its
-    // JSON text).
+    // The stored name as text (a null name, or no entry, gives none).
     std::optional<std::string> get_name(const std::string& phone) const;
     // Copies of the entries in the store's order: every entry, names as stored.
     Entries get_all() const;
@@ -81,23 +87,40 @@ public:
     PhoneMap get_phone_map() const;
 
 private:
+    // One change this process made and has not yet written.
+    struct Change {
+        enum class Kind { contact, removal, owner_name, owner_phone, device_name, device_serial, setup_complete };
+        Kind kind;
+        std::string key;
+        nlohmann::ordered_json value;
+    };
+
     void load_locked();
-    void save_locked();
+    std::string store_text_locked() const;
     void reset_fields_locked();
-    void take_object_locked(const nlohmann::ordered_json& object);
-    // Writes the file; when the folder refuses the write, moves the store to its fallback file
-    // (after a load, taking what that file already holds) and writes there.
-    void persist_locked(bool loading);
+    void take_object_locked(const nlohmann::ordered_json& object, const std::filesystem::path& from);
+    void apply_locked(const Change& change);
+    void change_locked(Change change);
+    // Writes the file merged with what is on disk; when the folder refuses the write, moves the
+    // store to its fallback file (taking what that file already holds) and writes there.
+    void persist_locked();
+    void write_merged_locked();
+    void move_to_fallback_locked();
 
     mutable std::mutex mutex_;
     std::filesystem::path config_path_;
     bool fallback_ = false;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> contacts_;
+    std::unordered_map<std::string, std::size_t> index_;  // key -> place in contacts_
+    nlohmann::ordered_json extras_ = nlohmann::ordered_json::object();
     std::string owner_name_ = "Me";
     std::string owner_phone_;
     std::string device_name_;
     std::string device_serial_;
     bool owner_setup_complete_ = false;
+    std::vector<Change> pending_;
+    // Size and time of change of the file as this process last read or wrote it.
+    StoreFileSignature disk_signature_;
 };
 
 }  // namespace dur_id_ave

@@ -5,8 +5,12 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/atomic_file.hpp"
+#include "platform/store_lock.hpp"
 
 namespace dur_id_ave {
 
@@ -27,15 +31,94 @@ std::string dump_store_json(const ordered_json& value) {
     return text;
 }
 
+namespace {
+
+// Builds the object of a store file in one pass. The top level's members are found through a hash
+// of their names: the library's ordered object looks each new name up along all earlier ones,
+// which makes a file of many contacts or sources take quadratic time. As the library does, a name
+// written twice keeps its first place and its last value.
+class StoreObjectBuilder : public nlohmann::json_sax<ordered_json> {
+public:
+    ordered_json result = ordered_json::object();
+
+    bool null() override { return put(ordered_json(nullptr)); }
+    bool boolean(bool val) override { return put(ordered_json(val)); }
+    bool number_integer(number_integer_t val) override { return put(ordered_json(val)); }
+    bool number_unsigned(number_unsigned_t val) override { return put(ordered_json(val)); }
+    bool number_float(number_float_t val, const string_t&) override { return put(ordered_json(val)); }
+    bool string(string_t& val) override { return put(ordered_json(std::move(val))); }
+    bool binary(binary_t& val) override { return put(ordered_json::binary(std::move(val))); }
+    bool start_object(std::size_t) override {
+        if (depth_++ == 0) return true;  // the top level itself
+        ordered_json* made = put_slot(ordered_json::object());
+        if (!made) return false;
+        open_.push_back(made);
+        return true;
+    }
+    bool key(string_t& val) override {
+        key_ = std::move(val);
+        return true;
+    }
+    bool end_object() override {
+        if (--depth_ > 0) open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ordered_json* made = put_slot(ordered_json::array());
+        if (!made) return false;
+        ++depth_;
+        open_.push_back(made);
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool put(ordered_json&& value) { return put_slot(std::move(value)) != nullptr; }
+
+    // Where a value read now belongs; none for a top level that is no object.
+    ordered_json* put_slot(ordered_json&& value) {
+        if (depth_ == 0) return nullptr;
+        if (open_.empty()) {
+            auto& members = result.get_ref<ordered_json::object_t&>();
+            auto [at, added] = index_.try_emplace(key_, members.size());
+            if (added) members.emplace_back(key_, std::move(value));
+            // The object's own [] looks names up; the member is reached by its place instead.
+            auto member = members.begin() + static_cast<std::ptrdiff_t>(at->second);
+            if (!added) member->second = std::move(value);
+            return &member->second;
+        }
+        ordered_json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        ordered_json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    std::vector<ordered_json*> open_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
 std::optional<ordered_json> parse_store_object(const std::string& text) {
     // The parser would skip a byte-order mark; a file that starts with one does not count as JSON.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return std::nullopt;
     }
-    ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    StoreObjectBuilder builder;
+    if (!ordered_json::sax_parse(text, &builder)) return std::nullopt;
+    return std::move(builder.result);
 }
 
 namespace {
@@ -104,6 +187,39 @@ StoreFileRead read_store_file(const fs::path& path, const char* what) {
     result.state = StoreFileState::read;
     result.object = std::move(*object);
     return result;
+}
+
+void refuse_read_only_store_file(const fs::path& path, const char* what) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if (ec || !fs::is_regular_file(status) || (status.permissions() & write_bits) != fs::perms::none) return;
+    if (!obrinth_platform::may_write(path.parent_path())) return;
+    throw StoreReadOnlyError(std::string("The ") + what + " file " + path.string() +
+                             " is read-only: it is left as it is and the change is not saved");
+}
+
+StoreFileSignature store_file_signature(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::make_pair(size, time);
+}
+
+void write_shared_store_file(const fs::path& path, const char* what, StoreFileSignature& signature,
+                             const std::function<void(ordered_json&)>& take_in,
+                             const std::function<std::string()>& text) {
+    refuse_read_only_store_file(path, what);
+    obrinth_platform::FolderLock lock(path.parent_path());
+    const StoreFileSignature now = store_file_signature(path);
+    if (now && now != signature) {
+        StoreFileRead read = read_store_file(path, what);
+        if (read.state == StoreFileState::read) take_in(read.object);
+    }
+    write_file_atomically(path, text());
+    signature = store_file_signature(path);
 }
 
 }  // namespace dur_id_ave

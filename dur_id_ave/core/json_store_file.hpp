@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +32,28 @@ struct StoreFileRead {
 // as "<name>.bad-<YYYYmmdd-HHMMSS>" (the user's data must survive a torn file) and logged at
 // WARNING; its state is then unusable and the caller goes on with an empty store.
 StoreFileRead read_store_file(const std::filesystem::path& path, const char* what);
+
+// A change refused because the user made the store's file read-only: the file stays as it is.
+class StoreReadOnlyError : public std::system_error {
+public:
+    explicit StoreReadOnlyError(const std::string& what)
+        : std::system_error(std::make_error_code(std::errc::permission_denied), what) {}
+};
+
+// Throws StoreReadOnlyError when `path` is a file without any write permission in a folder that
+// allows writing: made read-only on purpose, so replacing it would undo the user's choice.
+void refuse_read_only_store_file(const std::filesystem::path& path, const char* what);
+
+// The file's size and time of change, none when it is missing: another writer replaces the file,
+// and that moves both.
+using StoreFileSignature = std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
+StoreFileSignature store_file_signature(const std::filesystem::path& path);
+
+// Writes a store file that other processes may share: refuses a read-only file, then, under a lock
+// on the folder, hands what another writer saved since `signature` to `take_in` (which applies this
+// process's changes over it), writes `text()` atomically and records the new signature.
+void write_shared_store_file(const std::filesystem::path& path, const char* what, StoreFileSignature& signature,
+                             const std::function<void(nlohmann::ordered_json&)>& take_in,
+                             const std::function<std::string()>& text);
 
 }  // namespace dur_id_ave

@@ -1,7 +1,6 @@
 #include "dur_id_ave/core/settings_manager.hpp"
 
 #include "dur_id_ave/core/app_logger.hpp"
-#include "dur_id_ave/core/atomic_file.hpp"
 #include "dur_id_ave/core/json_store_file.hpp"
 
 namespace dur_id_ave {
@@ -38,8 +37,10 @@ SettingsManager::SettingsManager(std::optional<fs::path> config_path)
 
 void SettingsManager::load() {
     std::lock_guard lock(mutex_);
+    pending_.clear();
     StoreFileRead read = read_store_file(config_path_, "settings");
     all_settings_ = read.state == StoreFileState::read ? std::move(read.object) : ordered_json::object();
+    disk_signature_ = read.state == StoreFileState::read ? store_file_signature(config_path_) : StoreFileSignature();
 }
 
 void SettingsManager::save() {
@@ -50,7 +51,16 @@ void SettingsManager::save() {
 void SettingsManager::save_locked() {
     const fs::path folder = config_path_.parent_path();
     if (!folder.empty()) fs::create_directories(folder);
-    write_file_atomically(config_path_, dump_store_json(all_settings_));
+    // Another window may have saved its sources since this one read the file: they are taken in
+    // and this window's records put over them.
+    write_shared_store_file(
+        config_path_, "settings", disk_signature_,
+        [this](ordered_json& object) {
+            all_settings_ = std::move(object);
+            for (const auto& [key, record] : pending_) all_settings_[key] = record;
+        },
+        [this] { return dump_store_json(all_settings_); });
+    pending_.clear();
 }
 
 ordered_json SettingsManager::all_settings() const {
@@ -86,6 +96,7 @@ void SettingsManager::save_settings(const std::string& source_type, const std::s
     const std::string key = _get_source_key(source_type, source_path);
     std::lock_guard lock(mutex_);
     all_settings_[key] = settings;
+    pending_.emplace_back(key, settings);
     save_locked();
 }
 

@@ -6,8 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "dur_id_ave/core/json_store_file.hpp"
 
 namespace dur_id_ave {
 
@@ -28,8 +32,10 @@ public:
     // Reads the file. A file that cannot be read or holds no JSON object is moved aside
     // ("ui_settings.json.bad-<time>"), logged, and the store starts empty.
     void load();
-    // Writes every record atomically, making the folder first; failures throw (std::system_error or
-    // std::filesystem::filesystem_error) and the records in memory stay.
+    // Writes every record atomically, making the folder first, under a lock on the folder and over
+    // the records another process saved since this one read the file (this store's own saved
+    // records win); failures throw (std::system_error or std::filesystem::filesystem_error) and the
+    // records in memory stay. A file the user made read-only is refused (StoreReadOnlyError).
     void save();
 
     const std::filesystem::path& config_path() const { return config_path_; }
@@ -49,6 +55,9 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path config_path_;
     nlohmann::ordered_json all_settings_ = nlohmann::ordered_json::object();
+    // Records this store saved and has not yet written, in order.
+    std::vector<std::pair<std::string, SettingsRecord>> pending_;
+    StoreFileSignature disk_signature_;
 };
 
 }  // namespace dur_id_ave

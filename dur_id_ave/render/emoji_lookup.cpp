@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 
@@ -23,7 +24,17 @@ fs::path emoji_cache_folder(const std::string& name) {
 
 fs::path made_cache_folder(const std::optional<fs::path>& dir, fs::path (*default_dir)()) {
     fs::path folder = dir ? *dir : default_dir();
-    fs::create_directories(folder);
+    // The cache only saves downloads: without it an emoji is fetched into nowhere and drawn from
+    // the fonts, and the run goes on.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        try {
+            get_logger()->warn("Cannot make the emoji cache folder {}: {}; emoji are not cached", folder.string(),
+                               ec.message());
+        } catch (...) {
+        }
+    }
     return folder;
 }
 

@@ -16,8 +16,8 @@ namespace dur_id_ave::render_detail {
 // LOCALAPPDATA/Obrinth/<name>, or ~/.cache/Obrinth/<name> when the variable is unset or empty.
 std::filesystem::path emoji_cache_folder(const std::string& name);
 
-// `dir`, or `default_dir()` when there is none, created with its parents; throws
-// std::filesystem::filesystem_error when that fails.
+// `dir`, or `default_dir()` when there is none, created with its parents; a folder that cannot be
+// made is logged and returned all the same (nothing is cached in it).
 std::filesystem::path made_cache_folder(const std::optional<std::filesystem::path>& dir,
                                         std::filesystem::path (*default_dir)());
 

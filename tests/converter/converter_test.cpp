@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "dur_id_ave/cli.hpp"
@@ -190,4 +191,25 @@ TEST(Converter, AHomeFolderWhereNoLogCanBeWrittenDoesNotStopTheConversion) {
     EXPECT_NE(r.err.find(" - WARNING - Skipped 1 message(s) with unreadable dates in "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nSkipped 1 message(s) with unreadable dates\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("cannot write the log file", 40), std::string::npos) << r.err;  // one notice only
+}
+
+// Emoji are cached under the home or application data folder; one that cannot be made costs the
+// cache, never the conversion.
+TEST(Converter, AnEmojiCacheFolderThatCannotBeMadeDoesNotStopTheConversion) {
+    TempDir dir;
+    write_file(dir / "home", "a file where the home folder should be");
+    auto xml = dir / "backup.xml";
+    write_file(xml, android_backup_xml({sms("5551234567", android_millis(2022, 4, 2), false, "smile \xF0\x9F\x98\x80")}, {}));
+    std::map<std::string, std::string> saved;
+    for (const char* name : {"HOME", "LOCALAPPDATA"}) {
+        const char* old = std::getenv(name);
+        saved[name] = old ? old : "";
+    }
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir / "home" / "AppData").c_str(), 1);
+    auto r = run_command({OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", (dir / "out").string()});
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "5551234567_2022_04_April.pdf")) << r.out << r.err;
+    EXPECT_NE(r.err.find("Cannot make the emoji cache folder"), std::string::npos) << r.err;
 }

@@ -18,6 +18,7 @@
 #include "tests/fixtures/https_server.hpp"
 #include "tests/renderer_ios/ios_test_util.hpp"
 #include "tests/support/emoji_server_test.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -172,10 +173,13 @@ TEST_F(AppleEmojiLookup, ReplacementTags) {
 }
 
 // A cache folder that cannot be made means no handler, and text stays as it is.
+// A cache folder that cannot be made is logged and skipped: the run goes on without a cache.
 TEST(AppleEmoji, UnusableCacheFolder) {
     obrinth_test::TempDir dir;
     obrinth_test::write_file(dir / "file", "x");
-    EXPECT_THROW(AppleEmojiHandler(dir / "file" / "cache"), fs::filesystem_error);
+    obrinth_test::LogCapture log;
+    EXPECT_NO_THROW(AppleEmojiHandler(dir / "file" / "cache"));
+    EXPECT_EQ(log.find("warning", "Cannot make the emoji cache folder").size(), 1u);
 }
 
 // A host that trickles its answer holds up only the look-ups that need it: another render thread

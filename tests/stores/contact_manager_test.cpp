@@ -71,7 +71,7 @@ TEST(ContactManager, FileLayoutIsExactAndRoundTripsByteForByte) {
     EXPECT_TRUE(again.get_owner_setup_complete());
 }
 
-TEST(ContactManager, LoadMergesNumbersKeepingTheFirstNameNotMissing) {
+TEST(ContactManager, LoadMergesNumbersKeepingTheFirstNameNotMissingAndWritesOnlyOnSave) {
     struct Case {
         const char* name;
         std::string file;
@@ -85,11 +85,12 @@ TEST(ContactManager, LoadMergesNumbersKeepingTheFirstNameNotMissing) {
          "{\n  \"5551234567\": \"Alice\",\n  \"2223334444\": \"Carl\",\n  \"_owner_name\": \"Me\"\n}"},
         {"later missing replaces earlier missing", R"({"5551234567": "Unknown", "555.123.4567": ""})",
          "{\n  \"5551234567\": \"\",\n  \"_owner_name\": \"Me\"\n}"},
-        {"null names kept", R"({"5551234567": null, "2223334444": 7})",
-         "{\n  \"5551234567\": null,\n  \"2223334444\": 7,\n  \"_owner_name\": \"Me\"\n}"},
-        {"unknown reserved members dropped, empty or false ones left out",
+        {"null names kept, a name of the wrong type skipped for a later spelling",
+         R"({"5551234567": null, "2223334444": 7, "+1 222 333 4444": "Real"})",
+         "{\n  \"5551234567\": null,\n  \"2223334444\": \"Real\",\n  \"_owner_name\": \"Me\"\n}"},
+        {"unknown reserved members kept at the end, empty or false ones left out",
          R"({"_other": 1, "_owner_phone": "", "_device_name": "", "_owner_setup_complete": false, "_owner_name": ""})",
-         "{\n  \"_owner_name\": \"\"\n}"},
+         "{\n  \"_owner_name\": \"\",\n  \"_other\": 1\n}"},
         {"reserved members gathered at the end",
          R"({"_device_serial": "S", "_owner_name": "Ann", "2223334444": "Carl"})",
          "{\n  \"2223334444\": \"Carl\",\n  \"_owner_name\": \"Ann\",\n  \"_device_serial\": \"S\"\n}"},
@@ -104,6 +105,8 @@ TEST(ContactManager, LoadMergesNumbersKeepingTheFirstNameNotMissing) {
         TempDir dir;
         write_file(dir / "contacts.json", c.file);
         ContactManager store(dir / "contacts.json");
+        EXPECT_EQ(read_file(dir / "contacts.json"), c.file);  // loading never writes
+        store.save();
         EXPECT_EQ(read_file(dir / "contacts.json"), c.expected);
     }
 }
@@ -292,6 +295,70 @@ TEST(ContactManager, WriteBlockedFolderFallsBackToApplicationData) {
 TEST(ContactManager, MissingFolderFailsToTheCaller) {
     TempDir dir;
     EXPECT_THROW(ContactManager(dir / "no-such-folder" / "contacts.json"), std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes' stores on one file: each change lands over what the other saved, nothing lost.
+TEST(ContactManager, TwoWritersKeepEachOthersEntries) {
+    TempDir dir;
+    const fs::path file = dir / "contacts.json";
+    ContactManager one(file);
+    ContactManager two(file);
+    one.add_contact("5551110001", "Ann");
+    two.add_contact("5551110002", "Ben");
+    two.set_owner_name("Olive");
+    one.add_contact("5551110003", "Cy");
+    EXPECT_TRUE(one.remove_contact("5551110002"));  // seen by the other's save, so it can be removed
+    two.add_contact("ann@example.com", "Ann Mail");
+    ContactManager reread(file);
+    EXPECT_EQ(reread.get_all().keys(),
+              (std::vector<std::string>{"5551110001", "5551110003", "ann@example.com"}));
+    EXPECT_EQ(reread.get_owner_name(), "Olive");
+    EXPECT_EQ(one.get_name("ann@example.com"), std::nullopt);  // taken in at its next write
+    one.set_device_name("Pixel");
+    EXPECT_EQ(one.get_name("ann@example.com"), "Ann Mail");
+}
+
+// A value of the wrong type: the file stays as it is, the value is skipped and logged, and the real
+// name under another spelling of the number is the one found.
+TEST(ContactManager, WrongTypedValueIsSkippedAndTheFileLeftAlone) {
+    TempDir dir;
+    const fs::path file = dir / "contacts.json";
+    const std::string text = R"({"5551112222": 42, "+1 555 111 2222": "Real Name", "_app_extra": {"a": 1}})";
+    write_file(file, text);
+    obrinth_test::LogCapture log;
+    ContactManager store(file);
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_EQ(store.get_name("5551112222"), "Real Name");
+    EXPECT_EQ(log.find("warning", "Skipped 1 value(s) of the wrong type").size(), 1u);
+    store.add_contact("5553334444", "New");
+    const std::string after = read_file(file);
+    EXPECT_NE(after.find("\"5551112222\": \"Real Name\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"_app_extra\""), std::string::npos) << after;
+}
+
+// A file made read-only in a folder that allows writing is refused, not replaced.
+TEST(ContactManager, ReadOnlyFileIsRefusedAndKept) {
+    TempDir dir;
+    const fs::path file = dir / "contacts.json";
+    write_file(file, R"({"5551112222": "Ann"})");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ContactManager store(file);
+    EXPECT_EQ(store.get_name("5551112222"), "Ann");
+    try {
+        store.add_contact("5553334444", "New");
+        ADD_FAILURE() << "the change was saved";
+    } catch (const dur_id_ave::StoreReadOnlyError& e) {
+        EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(file), R"({"5551112222": "Ann"})");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(store.uses_fallback());
+    fs::permissions(file, fs::perms::owner_all);
 }
 
 }  // namespace

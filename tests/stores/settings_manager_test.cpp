@@ -157,3 +157,35 @@ TEST(SettingsManager, FailedSaveThrowsAndKeepsTheRecordInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two windows save their own sources into one file: neither loses the other's record.
+TEST(SettingsManager, TwoWritersKeepEachOthersSources) {
+    TempDir dir;
+    const fs::path file = dir / "ui_settings.json";
+    SettingsManager one(file);
+    SettingsManager two(file);
+    one.save_settings("android", "a.xml", gathered(true));
+    two.save_settings("iphone", "/backups/UDID", gathered(false));
+    one.save_settings("android", "c.xml", gathered(false));
+    const auto all = SettingsManager(file).all_settings();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all.contains("android:a.xml"));
+    EXPECT_TRUE(all.contains("iphone:UDID"));
+    EXPECT_TRUE(all.contains("android:c.xml"));
+}
+
+TEST(SettingsManager, ReadOnlyFileIsRefusedAndKept) {
+    TempDir dir;
+    const fs::path file = dir / "ui_settings.json";
+    write_file(file, "{}");
+    fs::permissions(file, fs::perms::owner_read);
+    SettingsManager store(file);
+    EXPECT_THROW(store.save_settings("android", "a.xml", gathered(true)), dur_id_ave::StoreReadOnlyError);
+    EXPECT_EQ(read_file(file), "{}");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read);
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+}  // namespace
