@@ -41,7 +41,7 @@ std::set<std::string> SMSConverterGUI::_get_phones_in_selected_conversations() {
     std::set<std::string> phones;
     if (!owner.empty()) phones.insert(dur_id_ave::normalize_phone(owner));
     const std::set<std::string> ticked_set(ticked.begin(), ticked.end());
-    for (const auto& record : iphone_conversations) {
+    for (const auto& record : iphone_session.conversations) {
         if (!ticked_set.count(std::to_string(record.chat_id))) continue;
         const std::string identifier = record.chat_identifier.value_or("");
         if (!identifier.empty() && identifier.rfind("chat", 0) != 0) phones.insert(dur_id_ave::normalize_phone(identifier));

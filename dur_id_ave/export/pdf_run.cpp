@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "dur_id_ave/core/ordered_work.hpp"
@@ -84,6 +85,10 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
     for (unsigned w = 0; w < workers_ + render_spare_threads(workers_); ++w) {
         renderers_.push_back(make());
         renderers_.back()->export_date = renderers_.front()->export_date;
+        renderers_.back()->on_save_failure = [unsaved = unsaved_](const MediaSaveFailure& failure) {
+            std::lock_guard lock(unsaved->mutex);
+            unsaved->failures.push_back(failure);
+        };
     }
     next_media_ = first().media_counters();
     next_bates_ = first().bates_current;
@@ -91,17 +96,27 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
 
 bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
                                 const std::stop_token& stop, ExportResult& result) {
+    bool done = false;
     if (workers_ == 1 || pdfs.size() < 2) {
         // A lone PDF goes through the first renderer, which must then start where the run is.
         MessagePDFGenerator& r = first();
         r.set_media_counters(next_media_);
         r.bates_current = next_bates_;
-        const bool done = render_sequentially(pdfs, hooks, stop, result);
+        done = render_sequentially(pdfs, hooks, stop, result);
         next_media_ = r.media_counters();
         next_bates_ = r.bates_current;
-        return done;
+    } else {
+        done = render_in_parallel(pdfs, hooks, stop, result);
     }
-    return render_in_parallel(pdfs, hooks, stop, result);
+    std::lock_guard lock(unsaved_->mutex);
+    // Threads fail in any order; the message order is the same for any number of workers.
+    std::stable_sort(unsaved_->failures.begin(), unsaved_->failures.end(),
+                     [](const MediaSaveFailure& a, const MediaSaveFailure& b) {
+                         return std::tie(a.timestamp, a.path) < std::tie(b.timestamp, b.path);
+                     });
+    for (auto& failure : unsaved_->failures) result.unsaved_attachments.push_back(std::move(failure));
+    unsaved_->failures.clear();
+    return done;
 }
 
 bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,

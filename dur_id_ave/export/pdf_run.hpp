@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ private:
     std::int64_t next_bates_ = 0;                    // the number of the next PDF's first page
     std::string hidden_stem_;                        // hidden names: stem + index + ".pdf"
     std::size_t rendered_ = 0;                       // PDFs of earlier calls, so hidden names stay unique
+    // Attachments the renderers could not save, gathered from every thread for the result.
+    struct Unsaved {
+        std::mutex mutex;
+        std::vector<MediaSaveFailure> failures;
+    };
+    std::shared_ptr<Unsaved> unsaved_ = std::make_shared<Unsaved>();
 };
 
 // The ways a run's files are finished after its PDFs.

@@ -141,6 +141,7 @@ QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::c
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QDialog* d = find_dialog("Export Complete");
+        if (!d) d = find_dialog("Export Incomplete");
         if (!d) return;
         poll.stop();
         dialog_text = d->findChildren<QLabel*>().front()->text();

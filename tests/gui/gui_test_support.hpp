@@ -96,8 +96,8 @@ QPushButton* button(QWidget* root, const QString& text);
 void click_cell(QTreeWidget* tree, int row_index, int column = 0);
 
 // Presses Export answering Yes to the unknown-contacts question, waits (at most `limit`) for the
-// completion dialog, hands it to `while_open`, closes it and waits for the button to come back on.
-// Returns the dialog's text; empty when no dialog came or the button stayed off.
+// completion dialog (complete or incomplete), hands it to `while_open`, closes it and waits for the
+// button to come back on. Returns the dialog's text; empty when no dialog came or the button stayed off.
 QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,
                          const std::function<void(QDialog*)>& while_open = {});
 // Presses Export, which must refuse: one warning box titled "Export" showing `text` (the boxes

@@ -87,8 +87,8 @@ TEST(Startup, WithoutArgumentShowsEverySectionWithItsDefaults) {
     EXPECT_EQ(gui.source_type.get(), "android");
     EXPECT_EQ(gui.xml_path.get(), "");
     EXPECT_EQ(gui.output_dir.get(), "output_pdfs");
-    EXPECT_EQ(gui.android_output_dir, "output_pdfs");
-    EXPECT_EQ(gui.iphone_output_dir, "");
+    EXPECT_EQ(gui.android_session.output_dir, "output_pdfs");
+    EXPECT_EQ(gui.iphone_session.output_dir, "");
     EXPECT_TRUE(gui.export_all_dates.get());
     EXPECT_TRUE(gui.use_bates_numbering.get());
     EXPECT_EQ(gui.bates_prefix.get(), "DOC");
@@ -101,10 +101,11 @@ TEST(Startup, WithoutArgumentShowsEverySectionWithItsDefaults) {
         EXPECT_FALSE(off->get());
     }
     EXPECT_EQ(gui.contact_manager, nullptr);
-    EXPECT_FALSE(gui.current_source_path.has_value());
-    EXPECT_TRUE(gui.android_conversations.empty());
+    EXPECT_FALSE(gui.android_session.settings_key.has_value());
+    EXPECT_FALSE(gui.iphone_session.settings_key.has_value());
+    EXPECT_TRUE(gui.android_session.conversations.empty());
     EXPECT_TRUE(gui.available_backups.empty());
-    EXPECT_TRUE(gui.iphone_conversations.empty());
+    EXPECT_TRUE(gui.iphone_session.conversations.empty());
     EXPECT_TRUE(gui.selected_conversations.empty());
     EXPECT_EQ(gui.source_type.trace_count(), 3u);  // the handler and the two radio buttons
     EXPECT_EQ(gui.xml_path.trace_count(), 2u);     // the handler and the entry
@@ -200,7 +201,7 @@ TEST(Startup, PackageInCapitalsIsOpenedAfterHalfASecond) {
     EXPECT_EQ(world.messages[0].title, "Error");
     EXPECT_EQ(world.messages[0].text.toStdString().rfind("Failed to load conversations: Messages database not found: ", 0), 0u)
         << world.messages[0].text.toStdString();
-    EXPECT_FALSE(gui.loaded_package);
+    EXPECT_FALSE(gui.iphone_session.package);
 }
 
 TEST(Startup, FileWithThePackageExtensionThatIsNoPackageIsRejected) {
