@@ -2,7 +2,6 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
-#include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/export/window_rules.hpp"
 #include "sms_gui/main_window.hpp"
 
@@ -37,19 +36,8 @@ std::set<std::string> SMSConverterGUI::_get_phones_in_selected_conversations() {
     if (ticked.empty()) return {};
     const std::string owner = contact_manager ? contact_manager->get_owner_phone() : std::string();
     if (source_type.get() != QStringLiteral("iphone")) return dur_id_ave::android_selected_phones(ticked, owner);
-
-    std::set<std::string> phones;
-    if (!owner.empty()) phones.insert(dur_id_ave::normalize_phone(owner));
-    const std::set<std::string> ticked_set(ticked.begin(), ticked.end());
-    for (const auto& record : iphone_session.conversations) {
-        if (!ticked_set.count(std::to_string(record.chat_id))) continue;
-        const std::string identifier = record.chat_identifier.value_or("");
-        if (!identifier.empty() && identifier.rfind("chat", 0) != 0) phones.insert(dur_id_ave::normalize_phone(identifier));
-        for (const auto& participant : record.participants) {
-            if (!participant.empty()) phones.insert(dur_id_ave::normalize_phone(participant));
-        }
-    }
-    return phones;
+    return dur_id_ave::iphone_selected_phones(iphone_session.conversations,
+                                              std::set<std::string>(ticked.begin(), ticked.end()), owner);
 }
 
 }  // namespace sms_gui

@@ -248,6 +248,8 @@ XmlElement make_element(const char* name, const char** atts) {
     return e;
 }
 
+bool is_group_key(const std::string& conv_key) { return conv_key.find('|') != std::string::npos; }
+
 bool usable_backup_name(const std::string& name) {
     return !name.empty() && name != "null" && name != "Unknown" && !starts_with(name, "(Unknown");
 }
@@ -358,6 +360,7 @@ public:
 
     ConversationMonthMap result() {
         settle_picture_checks();
+        name_group_senders();
         for (auto& [key, months] : mms_map_) {
             auto& target_months = sms_map_[key];
             for (auto& [month, records] : months) {
@@ -404,14 +407,18 @@ private:
         queued_.clear();
     }
 
-    // Date and preview filters: they come before any other work on a message.
-    std::optional<std::pair<LocalDateTime, std::string>> passes(const char** atts) {
+    // The message's time; a message without one is dropped, but counted: the user is told how many
+    // messages were lost this way.
+    std::optional<LocalDateTime> dated(const char** atts) {
         auto dt = message_time(atts);
-        if (!dt) {
-            // Dropped, but counted: the user is told how many messages were lost this way.
-            if (unreadable_dates_++ == 0) first_unreadable_date_line_ = element_line;
-            return std::nullopt;
-        }
+        if (!dt && unreadable_dates_++ == 0) first_unreadable_date_line_ = element_line;
+        return dt;
+    }
+
+    // Date and preview filters: they come before any other work on a message but the names the
+    // backup gives its numbers, which hold for every message of the backup.
+    std::optional<std::pair<LocalDateTime, std::string>> passes(const std::optional<LocalDateTime>& dt) {
+        if (!dt) return std::nullopt;
         if (o_.start_date && *dt < *o_.start_date) return std::nullopt;
         if (o_.end_date && *dt > *o_.end_date) return std::nullopt;
         std::string month = get_month_year(*dt);
@@ -430,10 +437,17 @@ private:
     }
 
     void sms(const char** atts) {
-        auto ok = passes(atts);
-        if (!ok) return;
+        const auto dt = dated(atts);
+        if (!dt) return;
         std::string address = attr_or(atts, "address", "");
         const char* backup_name = attr(atts, "contact_name");
+        auto key = sms_keys_.find(address);
+        if (key == sms_keys_.end()) key = sms_keys_.emplace(address, get_conversation_key(address)).first;
+        // A valid number's key is its normalized number; every other address shares "unknown".
+        if (backup_name && key->second != "unknown" && usable_backup_name(backup_name))
+            sms_names_.try_emplace(key->second, backup_name);
+        auto ok = passes(dt);
+        if (!ok) return;
         const char* type = attr(atts, "type");
         bool is_sent = type && std::strcmp(type, "2") == 0;
         MessageRecord r;
@@ -442,35 +456,50 @@ private:
                                 : name_for(address, backup_name ? std::optional<std::string>(backup_name) : std::nullopt);
         r.text = attr_or(atts, "body", "");
         r.is_sent = is_sent;
-        auto key = sms_keys_.find(address);
-        if (key == sms_keys_.end()) key = sms_keys_.emplace(address, get_conversation_key(address)).first;
         append(sms_map_[key->second][ok->second], std::move(r));
     }
 
     void mms_start(const char* name, const char** atts) {
-        auto ok = passes(atts);
-        if (!ok) return;
-        mms_time_ = ok->first;
-        mms_month_ = std::move(ok->second);
-        mms_.begin(name, atts, true);
+        const auto dt = dated(atts);
+        if (!dt) return;
+        auto ok = passes(dt);
+        // An MMS outside the filters is read for its addresses only: its name for its number.
+        mms_names_only_ = !ok;
+        if (ok) {
+            mms_time_ = ok->first;
+            mms_month_ = std::move(ok->second);
+        }
+        mms_.begin(name, atts, !mms_names_only_);
     }
 
     void mms_end() {
         XmlElement mms = mms_.take();
-        bool is_sent = mms.get("msg_box", "") == "2";
         std::string address = mms.get("address", "");
         MmsAddresses addrs = extract_mms_addresses(mms);
         std::string key = get_conversation_key(address, &addrs);
+        const std::optional<std::string> backup_name = mms.get("contact_name");
+        // In a group the backup writes the names of all its members in `contact_name`: it names
+        // the other party only when there is just one.
+        const bool group = is_group_key(key);
+        if (!group && backup_name && is_valid_phone_number(address) && usable_backup_name(*backup_name))
+            mms_names_.try_emplace(normalize_phone(address), *backup_name);
+        if (mms_names_only_) return;
+        bool is_sent = mms.get("msg_box", "") == "2";
         MessageRecord r;
         r.timestamp = mms_time_;
+        auto& list = mms_map_[key][mms_month_];
         if (is_sent) {
             r.sender_name = o_.owner_name;
         } else {
             std::string sender = addrs.sender && !addrs.sender->empty() ? *addrs.sender : address;
-            r.sender_name = name_for(sender, mms.get("contact_name"));
+            if (group) {
+                // Named once the whole backup is read, from every name it gives that number.
+                group_senders_.push_back({key, mms_month_, list.size(), sender});
+            } else {
+                r.sender_name = name_for(sender, backup_name);
+            }
         }
         r.is_sent = is_sent;
-        auto& list = mms_map_[key][mms_month_];
         if (const XmlElement* parts = mms.find("parts")) {
             r.text = extract_text_from_mms(*parts);
             std::vector<QueuedCheck> queued;
@@ -485,6 +514,45 @@ private:
         append(list, std::move(r));
     }
 
+    // The sender of a received group MMS: the phone map's name, else the name the backup gives
+    // that number elsewhere (its own messages, a one-to-one MMS), else the number as shown in a
+    // subtitle.
+    void name_group_senders() {
+        if (group_senders_.empty()) return;
+        const PhoneNameIndex index(o_.phone_map ? *o_.phone_map : PHONE_MAP());
+        for (const GroupSender& g : group_senders_) {
+            MessageRecord& record = (*(*mms_map_.find(g.key)).find(g.month))[g.record];
+            if (const std::string* name = index.find(g.sender)) {
+                record.sender_name = *name;
+                continue;
+            }
+            if (is_valid_phone_number(g.sender)) {
+                const std::string number = normalize_phone(g.sender);
+                const std::string* found = nullptr;
+                for (const auto* names : {&sms_names_, &mms_names_}) {
+                    auto it = names->find(number);
+                    if (it != names->end()) {
+                        found = &it->second;
+                        break;
+                    }
+                }
+                if (found) {
+                    record.sender_name = *found;
+                    continue;
+                }
+            }
+            record.sender_name = g.sender.empty() ? std::string("Unknown") : format_phone_display(g.sender);
+        }
+        group_senders_.clear();
+    }
+
+    struct GroupSender {
+        std::string key;
+        std::string month;
+        std::size_t record = 0;
+        std::string sender;
+    };
+
     const ParseXmlFileOptions& o_;
     int depth_ = 0;
     std::int64_t unreadable_dates_ = 0;
@@ -496,6 +564,12 @@ private:
     ConversationMonthMap mms_map_;
     std::unordered_map<std::string, std::string> names_;
     std::unordered_map<std::string, std::string> sms_keys_;
+    // Normalized number -> the first usable name the backup gives it, SMS before MMS as the scan
+    // reports them.
+    std::unordered_map<std::string, std::string> sms_names_;
+    std::unordered_map<std::string, std::string> mms_names_;
+    std::vector<GroupSender> group_senders_;
+    bool mms_names_only_ = false;
     std::unique_ptr<xml_detail::PictureChecks> checks_;
     std::vector<QueuedPicture> queued_;
 };
@@ -607,7 +681,10 @@ private:
         std::string address = mms.get("address", "");
         MmsAddresses addrs = extract_mms_addresses(mms);
         for (const auto& phone : addrs.all_phones) mms_part_.numbers.insert(normalize_phone(phone));
-        if (is_valid_phone_number(address)) mms_part_.name(normalize_phone(address), mms.get("contact_name", ""));
+        const std::string key = get_conversation_key(address, &addrs);
+        // A group's `contact_name` lists all its members: no name for one number.
+        if (!is_group_key(key) && is_valid_phone_number(address))
+            mms_part_.name(normalize_phone(address), mms.get("contact_name", ""));
         std::int64_t attachments = 0;
         if (const XmlElement* parts = mms.find("parts")) {
             for (const XmlElement* part : parts->findall("part")) {
@@ -615,8 +692,7 @@ private:
                 if (starts_with(ct, "image/") || starts_with(ct, "video/") || starts_with(ct, "audio/")) ++attachments;
             }
         }
-        ScanPart::update_conversation(mms_part_.conversations, get_conversation_key(address, &addrs), mms_time_,
-                                      attachments);
+        ScanPart::update_conversation(mms_part_.conversations, key, mms_time_, attachments);
     }
 
     int depth_ = 0;

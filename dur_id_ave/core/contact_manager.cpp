@@ -1,7 +1,5 @@
 #include "dur_id_ave/core/contact_manager.hpp"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -19,14 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string fold_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .foldCase()
-        .toUTF8String(out);
-    return out;
-}
 
 fs::path program_folder() {
     std::error_code ec;
@@ -48,12 +38,6 @@ std::string text_of(const ordered_json& value, const std::string& fallback) {
 }
 
 }  // namespace
-
-std::string contact_key(std::string_view address) {
-    std::string number = normalize_phone(address);
-    if (!number.empty() || address.empty()) return number;
-    return fold_case(address);
-}
 
 bool is_missing_contact_name(const ordered_json& name) {
     if (name.is_null()) return true;

@@ -13,14 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dur_id_ave/core/contacts.hpp"
+#include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/core/records.hpp"
 
 namespace dur_id_ave {
-
-// The key a contact is stored under: the normalized number; for an address without digits (an
-// e-mail handle) its own text with letter case folded, so two such senders never share the empty
-// key; "" for an empty address.
-std::string contact_key(std::string_view address);
 
 // Empty, null, "Unknown" or beginning "(Unknown": the load keeps the first name that is not missing.
 bool is_missing_contact_name(const nlohmann::ordered_json& name);

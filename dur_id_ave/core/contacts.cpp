@@ -1,7 +1,6 @@
 #include "dur_id_ave/core/contacts.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <vector>
@@ -16,14 +15,6 @@ bool is_backup_name_usable(const std::optional<std::string>& name) {
     if (!name || name->empty()) return false;
     if (*name == "null" || *name == "Unknown") return false;
     return name->rfind("(Unknown", 0) != 0;
-}
-
-std::string fold_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .foldCase()
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -59,26 +50,18 @@ std::string format_phone_display(std::string_view phone) {
 
 PhoneNameIndex::PhoneNameIndex(const PhoneMap& map) {
     for (const auto& [key, name] : map) {
-        std::string number = normalize_phone(key);
-        if (!number.empty()) {
-            by_number_.try_emplace(std::move(number), name);
-        } else if (!key.empty()) {
-            by_folded_text_.try_emplace(fold_case(key), name);
-        }
+        std::string k = contact_key(key);
+        if (!k.empty()) by_key_.try_emplace(std::move(k), name);
     }
 }
 
 const std::string* PhoneNameIndex::find(std::string_view address) const {
     // An address without digits (an e-mail handle, a short name) matches only a key spelled the
     // same way; matching it by its empty number would hand it some unrelated contact's name.
-    std::string number = normalize_phone(address);
-    if (!number.empty()) {
-        auto it = by_number_.find(number);
-        return it == by_number_.end() ? nullptr : &it->second;
-    }
-    if (address.empty()) return nullptr;
-    auto it = by_folded_text_.find(fold_case(address));
-    return it == by_folded_text_.end() ? nullptr : &it->second;
+    const std::string key = contact_key(address);
+    if (key.empty()) return nullptr;
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &it->second;
 }
 
 std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
@@ -91,15 +74,10 @@ std::string get_contact_name(const std::string& address, const std::optional<std
 std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
                              const PhoneMap* phone_map) {
     const PhoneMap& map = phone_map ? *phone_map : PHONE_MAP();
-    std::string number = normalize_phone(address);
-    std::string folded;
-    if (number.empty() && !address.empty()) folded = fold_case(address);
-    for (const auto& [key, name] : map) {
-        std::string key_number = normalize_phone(key);
-        if (!number.empty()) {
-            if (key_number == number) return name;
-        } else if (!folded.empty() && key_number.empty() && fold_case(key) == folded) {
-            return name;
+    const std::string wanted = contact_key(address);
+    if (!wanted.empty()) {
+        for (const auto& [key, name] : map) {
+            if (contact_key(key) == wanted) return name;
         }
     }
     if (is_backup_name_usable(contact_name_attr)) return *contact_name_attr;
@@ -138,13 +116,13 @@ bool is_accepted_name(const std::string& name) { return !name.empty() && name !=
 
 bool is_usable_name(const std::string& name) { return is_accepted_name(name) && name.rfind("(Unknown", 0) != 0; }
 
-// The first entry of `map` whose normalized key equals `part` and whose name passes `accept`.
-// An empty part is no number and matches nothing.
+// The first entry of `map` whose contact key equals `part` and whose name passes `accept`. An
+// empty part is no address and matches nothing.
 template <class Accept>
 const std::pair<std::string, std::string>* find_entry(const PhoneMap& map, const std::string& part, Accept accept) {
     if (part.empty()) return nullptr;
     for (const auto& entry : map) {
-        if (accept(entry.second) && normalize_phone(entry.first) == part) return &entry;
+        if (accept(entry.second) && contact_key(entry.first) == part) return &entry;
     }
     return nullptr;
 }
@@ -178,7 +156,7 @@ std::string get_conversation_subtitle(const std::string& conv_key, const PhoneMa
     std::vector<std::string> entries;
     if (options.owner_display && !options.owner_display->empty()) entries.push_back(*options.owner_display);
     for (const auto& part : key_parts(conv_key)) {
-        if (!excluded.empty() && normalize_phone(part) == excluded) continue;
+        if (!excluded.empty() && contact_key(part) == excluded) continue;
         const auto* entry = find_entry(map, part, is_accepted_name);
         if (!entry) {
             entries.push_back(format_phone_display(part));

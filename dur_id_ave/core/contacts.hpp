@@ -30,14 +30,14 @@ public:
     const std::string* find(std::string_view address) const;
 
 private:
-    std::unordered_map<std::string, std::string> by_number_;       // normalized key -> name
-    std::unordered_map<std::string, std::string> by_folded_text_;  // case-folded key without digits -> name
+    std::unordered_map<std::string, std::string> by_key_;  // contact_key -> name
 };
 std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
                              const PhoneNameIndex& index);
 
-// Conversation naming. A conversation key is a normalized number, several joined by "|" for a
-// group, or "unknown". Only the map passed in is searched (PHONE_MAP never is).
+// Conversation naming. A conversation key is a contact key (a normalized number, an e-mail
+// handle's folded text), several joined by "|" for a group, or "unknown". A part names the map's
+// entry whose key has that contact key. Only the map passed in is searched (PHONE_MAP never is).
 
 // The conversation's name for lists and progress lines.
 std::string get_conversation_display_name(const std::string& conv_key, const PhoneMap* phone_map = nullptr);

@@ -1,6 +1,7 @@
 #include "dur_id_ave/core/phone_utils.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace dur_id_ave {
@@ -47,6 +48,16 @@ std::string normalize_phone(std::string_view phone) {
     // Only the US country code goes, and only in front of exactly eleven digits.
     if (count == 11 && first == '1') digits.erase(0, first_bytes);
     return digits;
+}
+
+std::string contact_key(std::string_view address) {
+    std::string number = normalize_phone(address);
+    if (!number.empty() || address.empty()) return number;
+    std::string folded;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(address.data(), static_cast<int32_t>(address.size())))
+        .foldCase()
+        .toUTF8String(folded);
+    return folded;
 }
 
 bool is_valid_phone_number(const std::optional<std::string>& address) {

@@ -168,17 +168,21 @@ std::string iphone_file_stem(const std::string& conversation_name) {
 std::string iphone_conversation_key(const std::optional<std::string>& chat_identifier,
                                     const std::vector<std::string>& participants) {
     if (participants.size() > 1) {
-        std::vector<std::string> numbers;
-        numbers.reserve(participants.size());
-        for (const auto& p : participants) numbers.push_back(normalize_phone(p));
-        std::sort(numbers.begin(), numbers.end());
+        // A participant without a key (an empty handle) names nobody and is left out.
+        std::vector<std::string> keys;
+        keys.reserve(participants.size());
+        for (const auto& p : participants) {
+            std::string key = contact_key(p);
+            if (!key.empty()) keys.push_back(std::move(key));
+        }
+        std::sort(keys.begin(), keys.end());
         std::string out;
-        for (std::size_t i = 0; i < numbers.size(); ++i) out += (i ? "|" : "") + numbers[i];
+        for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "|" : "") + keys[i];
         return out;
     }
     const std::string identifier = chat_identifier.value_or("");
     if (identifier.rfind("chat", 0) == 0) return identifier;
-    return normalize_phone(identifier);
+    return contact_key(identifier);
 }
 
 std::vector<PlannedPdf> plan_iphone_conversation(std::vector<MessageRecord> messages, const std::string& stem,

@@ -71,9 +71,9 @@ std::string iphone_conversation_name(const std::string& display_name,
 // digits of any script and "_", "-", "+" are kept, at most 50 code points. May be empty.
 std::string iphone_file_stem(const std::string& conversation_name);
 
-// The conversation key the subtitle is made from: the participants' normalized numbers sorted and
-// joined with "|" when there are several; else a group identifier itself, or the identifier's
-// normalized number (empty for an e-mail address without digits).
+// The conversation key the subtitle is made from: the participants' contact keys sorted and joined
+// with "|" when there are several; else a group identifier itself, or the identifier's contact key
+// (an e-mail address keeps its folded text, so the subtitle can name it).
 std::string iphone_conversation_key(const std::optional<std::string>& chat_identifier,
                                     const std::vector<std::string>& participants);
 

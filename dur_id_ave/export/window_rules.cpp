@@ -188,7 +188,7 @@ std::string iphone_chat_display_name(const ConversationRecord& record, const Pho
     if (!record.display_name.empty()) return record.display_name;
     const std::string identifier = record.chat_identifier.value_or("");
     auto name_of = [&](const std::string& handle) {
-        const std::string* name = phone_map.find(normalize_phone(handle));
+        const std::string* name = phone_map.find(contact_key(handle));
         return name ? *name : handle;
     };
     if (identifier.starts_with("chat")) {
@@ -213,7 +213,8 @@ std::vector<ContactRow> contact_table_rows(const ContactManager& store,
                                            const std::optional<std::set<std::string>>& filter) {
     std::vector<ContactRow> rows;
     const std::string owner_phone = store.get_owner_phone();
-    const std::string owner_number = owner_phone.empty() ? std::string() : normalize_phone(owner_phone);
+    // The owner is known by a number: an owner text without digits names no owner row.
+    const std::string owner_number = normalize_phone(owner_phone);
     if (!owner_number.empty() && (!filter || filter->count(owner_number))) {
         std::string name = store.get_name(owner_number).value_or("");
         if (name.empty() || is_placeholder_contact_name(name)) name = store.get_owner_name();
@@ -222,7 +223,7 @@ std::vector<ContactRow> contact_table_rows(const ContactManager& store,
     }
     std::vector<ContactRow> others;
     for (const auto& [key, value] : store.get_all()) {
-        if (!owner_number.empty() && normalize_phone(key) == owner_number) continue;
+        if (!owner_number.empty() && contact_key(key) == owner_number) continue;
         if (filter && !filter->count(key)) continue;
         others.push_back({key, value.is_string() ? value.get<std::string>() : value.dump(), false});
     }
@@ -250,6 +251,25 @@ std::set<std::string> android_selected_phones(const std::vector<std::string>& ti
             if (!part.empty()) phones.insert(part);
             start = bar + 1;
         }
+    }
+    return phones;
+}
+
+std::set<std::string> iphone_selected_phones(const std::vector<ConversationRecord>& records,
+                                             const std::set<std::string>& ticked_chat_ids,
+                                             const std::string& owner_phone) {
+    std::set<std::string> phones;
+    if (ticked_chat_ids.empty()) return phones;
+    auto add = [&](const std::string& address) {
+        std::string key = contact_key(address);
+        if (!key.empty()) phones.insert(std::move(key));
+    };
+    if (!owner_phone.empty()) phones.insert(normalize_phone(owner_phone));
+    for (const auto& record : records) {
+        if (!ticked_chat_ids.count(std::to_string(record.chat_id))) continue;
+        const std::string identifier = record.chat_identifier.value_or("");
+        if (!identifier.starts_with("chat")) add(identifier);
+        for (const auto& participant : record.participants) add(participant);
     }
     return phones;
 }

@@ -93,5 +93,11 @@ std::vector<ContactRow> contact_table_rows(const ContactManager& store,
 // normalized number; empty when nothing is ticked.
 std::set<std::string> android_selected_phones(const std::vector<std::string>& ticked_keys,
                                               const std::string& owner_phone);
+// The contact keys of the ticked iPhone conversations (chat ids as text): each one's identifier
+// unless it names a group ("chat..."), its participants, and the owner's normalized number; empty
+// when nothing is ticked. These are the store's keys, so an e-mail participant finds its row.
+std::set<std::string> iphone_selected_phones(const std::vector<ConversationRecord>& records,
+                                             const std::set<std::string>& ticked_chat_ids,
+                                             const std::string& owner_phone);
 
 }  // namespace dur_id_ave
