@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -243,15 +242,19 @@ void SMSConverterGUI::_open_output_folder(const std::string& output) {
     try {
         world_->open_folder(folder);
     } catch (const std::exception& e) {
-        std::cout << "Failed to open folder: " << e.what() << std::endl;
+        dur_id_ave::get_logger()->warn(spdlog::string_view_t(std::string("Failed to open folder: ") + e.what()));
         try {
             const auto os = dur_id_ave::build_operating_system();
             const char* program = os == dur_id_ave::OperatingSystem::windows ? "explorer"
                                   : os == dur_id_ave::OperatingSystem::macos ? "open"
                                                                              : "xdg-open";
             world_->start_file_manager({program, folder.string()});
-        } catch (...) {
-            // The folder's path is in the dialog; nothing more to try.
+        } catch (const std::exception& e2) {
+            // Nothing opens folders here: the path is shown to be copied.
+            dur_id_ave::get_logger()->warn(spdlog::string_view_t(std::string("Failed to open folder: ") + e2.what()));
+            world_->show_message(root, MessageKind::information, QStringLiteral("Output Folder"),
+                                 QStringLiteral("No file manager opened the folder; it is:\n") +
+                                     QString::fromStdString(folder.string()));
         }
     }
 }

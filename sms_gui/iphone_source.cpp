@@ -100,7 +100,7 @@ void SMSConverterGUI::_set_backup_entries(const QStringList& entries, int curren
 
 void SMSConverterGUI::_show_backup_list_and_choose_first() {
     QStringList entries;
-    for (const auto& info : available_backups) entries << q(dur_id_ave::backup_combo_entry(info));
+    for (const auto& entry : dur_id_ave::backup_combo_entries(available_backups)) entries << q(entry);
     _set_backup_entries(entries, 0);
     _on_backup_selected();
 }
@@ -111,7 +111,7 @@ void SMSConverterGUI::_scan_for_backups() {
     available_backups = dur_id_ave::find_available_backups();
     if (available_backups.empty()) {
         _set_backup_entries({q(dur_id_ave::NO_BACKUPS_FOUND_TEXT)}, 0);
-        backup_info_var.set(q(dur_id_ave::NO_BACKUPS_INFO_TEXT));
+        backup_info_var.set(q(dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system())));
         return;
     }
     _show_backup_list_and_choose_first();

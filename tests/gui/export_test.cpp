@@ -289,6 +289,22 @@ TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
     EXPECT_EQ(shown, 1);
     ASSERT_EQ(world.file_manager_calls.size(), 1u);
     EXPECT_EQ(world.file_manager_calls[0].back(), (fs::current_path() / "out").string());
+    EXPECT_TRUE(world.messages.empty());
+
+    // Nothing opens folders at all: the folder is shown in a box to copy.
+    world.file_manager_fails = true;
+    QTimer::singleShot(100, [&] {
+        QDialog* d = gui_test::find_dialog("Export Complete");
+        if (!d) return;
+        gui_test::button(d, "Open Folder")->click();
+        d->close();
+    });
+    w.gui()._show_export_complete_dialog("Export Complete", dur_id_ave::export_complete_text(1, "out/./", "", ""),
+                                         "out/./");
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].title, "Output Folder");
+    EXPECT_TRUE(world.messages[0].text.endsWith(QString::fromStdString("\n" + (fs::current_path() / "out").string())))
+        << world.messages[0].text.toStdString();
 }
 
 TEST(Export, ARunToldToStopLeavesOnlyWholeFiles) {

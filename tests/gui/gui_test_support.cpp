@@ -57,7 +57,10 @@ std::optional<QString> FakeWorld::ask_text(QWidget*, const QString&, const QStri
     return std::nullopt;
 }
 
-void FakeWorld::open_url(const std::string& url) { urls.push_back(url); }
+bool FakeWorld::open_url(const std::string& url) {
+    urls.push_back(url);
+    return !open_url_fails;
+}
 
 void FakeWorld::open_folder(const std::filesystem::path& folder) {
     opened_folders.push_back(folder);

@@ -38,7 +38,7 @@ public:
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString& prompt, const QString& initial,
                                     bool masked) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
     void open_folder(const std::filesystem::path& folder) override;
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
@@ -50,6 +50,7 @@ public:
     // Run once inside the next message box, as events handled while a real box waits.
     std::function<void()> during_next_message;
     std::vector<std::string> urls;
+    bool open_url_fails = false;  // no browser takes a page
     std::vector<std::filesystem::path> opened_folders;
     bool open_folder_fails = false;
     std::vector<std::vector<std::string>> file_manager_calls;

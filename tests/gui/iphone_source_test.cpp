@@ -83,7 +83,8 @@ TEST(IphoneSource, ScanListsBackupsNewestFirstAndLoadsTheFirst) {
     gui.scan_backups_btn->click();
     EXPECT_EQ(combo_entries(gui.backup_combo), QStringList{"No backups found"});
     EXPECT_EQ(gui.backup_var.get(), "No backups found");
-    EXPECT_EQ(gui.backup_info_var.get(), "No iTunes/Finder backups found. Create one using iTunes or Finder.");
+    EXPECT_EQ(gui.backup_info_var.get(),
+              dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system()));
     choose(gui, 0);
     EXPECT_FALSE(gui.iphone_session.selected_backup);
 
@@ -173,8 +174,9 @@ TEST(IphoneSource, BrowseChecksTheFolderAndListsItFirst) {
     gui.browse_backup_btn->click();  // the same folder again: listed twice, both at the head
     ASSERT_TRUE(loaded(gui, world, 2));
     EXPECT_EQ(world.messages.size(), 2u);
-    EXPECT_EQ(combo_entries(gui.backup_combo),
-              (QStringList{"Test iPhone (iOS 17.4) - 2024-06-01", "Test iPhone (iOS 17.4) - 2024-06-01"}));
+    // Entries that would read alike name their folder.
+    EXPECT_EQ(combo_entries(gui.backup_combo), (QStringList{"Test iPhone (iOS 17.4) - 2024-06-01 - folder GOOD0001",
+                                                            "Test iPhone (iOS 17.4) - 2024-06-01 - folder GOOD0001"}));
     ASSERT_TRUE(gui.iphone_session.selected_backup);
     EXPECT_EQ(gui.iphone_session.selected_backup->path, good);
     // A browsed record carries no serial number.

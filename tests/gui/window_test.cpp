@@ -298,6 +298,24 @@ TEST(HelpMenu, FourEntriesThreeSeparatorsAndTheirActions) {
     EXPECT_EQ(world.urls, (std::vector<std::string>{"https://127.0.0.1:1/docs/", "https://127.0.0.1:1/docs/privacy"}));
 }
 
+// Where no browser takes a page, its address is shown in a box to copy, whichever link was used.
+TEST(HelpMenu, WithoutABrowserEveryLinkShowsItsAddress) {
+    FakeWorld world;
+    world.open_url_fails = true;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.help_menu->actions()[0]->trigger();
+    gui.help_menu->actions()[4]->trigger();
+    QTest::mouseClick(find_by_text<QLabel>(w.parts.root, "Finder"), Qt::LeftButton);
+    ASSERT_EQ(world.messages.size(), 3u);
+    ASSERT_EQ(world.urls.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(world.messages[i].title, "Open Link");
+        EXPECT_TRUE(world.messages[i].text.endsWith(QString::fromStdString("\n" + world.urls[i])))
+            << world.messages[i].text.toStdString();
+    }
+}
+
 TEST(HelpMenu, LogFolderIsShownInTheFileManagerOrItsPathInABox) {
     FakeWorld world;
     Window w(world);
@@ -412,6 +430,13 @@ TEST(Sections, HelpLinksOpenTheirPagesWithoutChoosingTheSource) {
         QTest::mouseClick(link, Qt::LeftButton);
     }
     EXPECT_EQ(w.gui().source_type.get(), "android");
+    // Each group reads as one phrase; its closing words are the labels' whole texts.
+    QStringList labels;
+    QWidget* source_frame = find_by_text<QRadioButton>(root, "Android (")->parentWidget();
+    for (QLabel* l : source_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (l->text().contains(')') || l->text().trimmed() == "/") labels << l->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"XML File )", "/", "Backup )"}));
     EXPECT_EQ(world.urls, (std::vector<std::string>{
                               "https://127.0.0.1:1/store/apps/details?id=com.riteshsahu.SMSBackupRestore&hl=en_US",
                               "https://127.0.0.1:1/en-us/108967",
