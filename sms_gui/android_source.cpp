@@ -51,9 +51,14 @@ void SMSConverterGUI::_on_xml_entry_return(const QString& text) {
     // A typed path is taken once it is complete and names a file; partial paths never open a store.
     if (QFileInfo(text).isFile()) {
         xml_path.set(text);
-    } else {
-        dur_id_ave::get_logger()->info(spdlog::string_view_t("Not a backup file: " + text.toStdString()));
+        return;
     }
+    dur_id_ave::get_logger()->info(spdlog::string_view_t("Not a backup file: " + text.toStdString()));
+    world_->show_message(root, MessageKind::warning, QStringLiteral("XML File"),
+                         QStringLiteral("No file by this name:\n") + text +
+                             (android_session.loaded_path ? QStringLiteral("\n\nThe file loaded stays:\n") +
+                                                                q(android_session.loaded_path->string())
+                                                          : QString()));
 }
 
 void SMSConverterGUI::_set_preview(const std::string& text) {
@@ -63,62 +68,60 @@ void SMSConverterGUI::_set_preview(const std::string& text) {
     preview_text->setReadOnly(true);
 }
 
-void SMSConverterGUI::_set_progress_busy(bool busy) {
-    if (busy) {
-        progress->setRange(0, 0);
-    } else {
-        progress->setRange(0, 100);
-    }
+void SMSConverterGUI::_hold_busy_bar(const std::string& job) {
+    busy_bar_holders.insert(job);
+    progress->setRange(0, 0);
 }
 
-void SMSConverterGUI::_name_owner_number(dur_id_ave::ContactManager& store) {
-    if (owner_phone.get().isEmpty()) return;
-    const std::string number = dur_id_ave::normalize_phone(owner_phone.get().toStdString());
-    if (number.empty()) return;
-    const std::string name = store.get_name(number).value_or("");
-    if (!name.empty() && !dur_id_ave::is_placeholder_contact_name(name)) return;
-    const std::string owner_name = store.get_owner_name();
-    if (!owner_name.empty() && owner_name != "Me") store.set_name(number, owner_name);
+void SMSConverterGUI::_release_busy_bar(const std::string& job) {
+    if (auto it = busy_bar_holders.find(job); it != busy_bar_holders.end()) busy_bar_holders.erase(it);
+    if (busy_bar_holders.empty()) progress->setRange(0, 100);
+}
+
+dur_id_ave::SourceSession& SMSConverterGUI::shown_session() {
+    if (shown_source_type == "android") return android_session;
+    return iphone_session;
 }
 
 void SMSConverterGUI::_on_xml_path_changed() {
     const QString path = xml_path.get();
     if (path.isEmpty()) return;
     std::error_code ec;
-    const fs::path file = fs::absolute(fs::path(path.toStdString()), ec);
+    const fs::path file = fs::absolute(fs::path(path.toStdString()), ec).lexically_normal();
     if (ec || !fs::is_regular_file(file, ec)) {
         dur_id_ave::get_logger()->info(spdlog::string_view_t("Not a backup file: " + path.toStdString()));
         return;
     }
     _save_current_settings_or_report();
 
-    const fs::path folder = file.parent_path();
-    auto store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
+    auto store = std::make_shared<dur_id_ave::ContactManager>(file.parent_path() / "contacts.json");
+    const int generation = android_session.begin_file_load(file, store);
+    // The file is the Android session's now, even when another source is shown meanwhile.
+    if (shown_source_type != "android") return;
     contact_manager = store;
-    android_contact_manager = store;
-    const int generation = ++android_load_generation;
-
-    // The owner's number: from the store, or detected from the backup on the scan's worker.
-    const std::string stored_owner = store->get_owner_phone();
-    owner_phone.set(q(stored_owner));
-    device_name.set(q(store->get_device_name()));
-    device_serial.set(q(store->get_device_serial()));
-    _name_owner_number(*store);
+    owner_phone.set(q(android_session.owner_phone));
+    device_name.set(q(android_session.device_name));
+    device_serial.set(q(android_session.device_serial));
+    dur_id_ave::name_owner_number(*store, android_session.owner_phone);
     refresh_contacts();
-    output_dir.set(q((folder / "output_pdfs").string()));
-    root->setWindowTitle(QStringLiteral("Obrinth - ") + q(folder.filename().string()));
+    output_dir.set(q(android_session.output_dir));
+    root->setWindowTitle(QStringLiteral("Obrinth - ") + q(file.parent_path().filename().string()));
     _load_settings_for_source(path.toStdString());
-    if (!stored_owner.empty()) _prompt_owner_info_if_needed();
-    scan_xml(generation, stored_owner.empty());
+    // The file before is let go: its checklist and preview never stand under this file's name.
+    keep_ticks_on_refill = false;
+    _refresh_android_conversation_tree();
+    _set_preview("");
+    const bool stored_owner = !android_session.owner_phone.empty();
+    if (stored_owner) _prompt_owner_info_if_needed();
+    scan_xml(generation, !stored_owner);
 }
 
 void SMSConverterGUI::scan_xml(int generation, bool detect_owner) {
     const QString path = xml_path.get();
     if (path.isEmpty()) return;
     status_var.set(QStringLiteral("Scanning XML file..."));
-    _set_progress_busy(true);
+    _hold_busy_bar("xml-scan");
     // Until the scan's result is applied, the checklist belongs to no source: no export meanwhile.
-    ++android_scans_running;
     _set_export_btn_enabled(false);
     const fs::path file(path.toStdString());
     run_in_worker<ScanJobResult>(
@@ -141,114 +144,104 @@ void SMSConverterGUI::scan_xml(int generation, bool detect_owner) {
             return result;
         },
         [this, generation](ScanJobResult result) {
-            guarded("the XML scan", [&] { _apply_scan(generation, std::move(result)); });
-            --android_scans_running;
+            const bool latest = android_session.end_load(generation);
+            _release_busy_bar("xml-scan");
+            if (latest) {
+                guarded("the XML scan", [&] { _apply_scan(generation, std::move(result)); });
+            } else {
+                dur_id_ave::get_logger()->info("Dropped the scan of a backup that is no longer loaded");
+            }
             if (_source_work_idle()) _set_export_btn_enabled(true);
         },
         std::string("xml-scan"));
 }
 
 void SMSConverterGUI::_apply_scan(int generation, ScanJobResult&& result) {
-    // A scan of a source that is no longer current is dropped: its names must not reach another
-    // source's contact store.
-    if (generation != android_load_generation || !android_contact_manager) {
-        dur_id_ave::get_logger()->info("Dropped the scan of a backup that is no longer loaded");
-        return;
-    }
-    const std::shared_ptr<dur_id_ave::ContactManager> store = android_contact_manager;
+    const std::shared_ptr<dur_id_ave::ContactManager> store = android_session.contacts;
     // What is on screen, not the radio button: a source switch whose settings error box is open
     // has moved the button but not yet stashed the fields shown.
-    const bool shown = shown_source_type == "android";
+    auto shown = [this] { return shown_source_type == "android"; };
     try {
         if (result.detection_ran) {
             const std::string detected = result.detected_owner.value_or("");
-            if (shown) {
-                owner_phone.set(q(detected));
-            } else {
-                android_owner_phone = detected;
-            }
+            android_session.owner_phone = detected;
+            if (shown()) owner_phone.set(q(detected));
             if (!detected.empty()) store->set_owner_phone(detected);
-            if (shown) {
-                _name_owner_number(*store);
+            if (shown()) {
+                dur_id_ave::name_owner_number(*store, detected);
                 refresh_contacts();
                 _prompt_owner_info_if_needed();
                 // The prompt waits in its own loop: the source may have changed meanwhile.
-                if (generation != android_load_generation) return;
+                if (!android_session.is_latest(generation)) return;
             }
         }
         if (!result.summary) throw std::runtime_error(result.error);
         const dur_id_ave::XmlScanSummary& summary = *result.summary;
         const auto groups = dur_id_ave::complete_scan_contacts(*store, summary);
-        const bool still_shown = shown_source_type == "android";
-        if (still_shown) refresh_contacts();
-        android_conversations = dur_id_ave::android_conversation_entries(summary);
-        if (still_shown) _refresh_android_conversation_tree();
-        android_preview_text =
-            dur_id_ave::scan_preview_text(summary, groups, android_conversations, store->get_phone_map());
-        if (still_shown) {
-            _set_preview(android_preview_text);
+        auto entries = dur_id_ave::android_conversation_entries(summary);
+        std::string preview = dur_id_ave::scan_preview_text(summary, groups, entries, store->get_phone_map());
+        android_session.scan_succeeded(std::move(entries), std::move(preview));
+        if (shown()) {
+            refresh_contacts();
+            _refresh_android_conversation_tree();
+            _set_preview(android_session.preview_text);
             if (CALENDAR_AVAILABLE && summary.date_range.first && summary.date_range.second) {
                 start_date->set_date(to_qt(*summary.date_range.first));
                 end_date->set_date(to_qt(*summary.date_range.second));
             }
         }
-        _set_progress_busy(false);
         status_var.set(q(dur_id_ave::scan_complete_status(summary.total_count)));
     } catch (const std::exception& e) {
-        _set_progress_busy(false);
+        // Nothing of the file before stays: the checklist and preview are empty, and Export says
+        // why until a file loads.
+        android_session.scan_failed(e.what());
+        if (shown()) {
+            _refresh_android_conversation_tree();
+            _set_preview("");
+        }
         status_var.set(QStringLiteral("Error scanning XML"));
         world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
                              QStringLiteral("Failed to scan XML: ") + QString::fromUtf8(e.what()));
     }
 }
 
+void SMSConverterGUI::_stash_shown_session() {
+    dur_id_ave::SourceSession& session = shown_session();
+    session.output_dir = output_dir.get().toStdString();
+    session.owner_phone = owner_phone.get().toStdString();
+    session.device_name = device_name.get().toStdString();
+    session.device_serial = device_serial.get().toStdString();
+}
+
+void SMSConverterGUI::_show_android_session() {
+    output_dir.set(q(android_session.output_dir.empty() ? std::string("output_pdfs") : android_session.output_dir));
+    contact_manager = android_session.contacts;
+    refresh_contacts();
+    owner_phone.set(q(android_session.owner_phone));
+    device_name.set(q(android_session.device_name));
+    device_serial.set(q(android_session.device_serial));
+    _refresh_android_conversation_tree();
+    _set_preview(android_session.preview_text);
+}
+
 void SMSConverterGUI::_on_source_type_changed() {
     const std::string v = source_type.get().toStdString();
     if (v == shown_source_type) return;
     _save_current_settings_or_report();
-
-    const std::string preview = preview_text->toPlainText().trimmed().toStdString();
-    if (shown_source_type == "android") {
-        android_output_dir = output_dir.get().toStdString();
-        android_contact_manager = contact_manager;
-        android_preview_text = preview;
-        android_owner_phone = owner_phone.get().toStdString();
-        android_device_name = device_name.get().toStdString();
-        android_device_serial = device_serial.get().toStdString();
-    } else {
-        iphone_output_dir = output_dir.get().toStdString();
-        iphone_contact_manager = contact_manager;
-        iphone_preview_text = preview;
-        iphone_owner_phone = owner_phone.get().toStdString();
-        iphone_device_name = device_name.get().toStdString();
-        iphone_device_serial = device_serial.get().toStdString();
-    }
+    _stash_shown_session();
 
     const bool iphone = v == "iphone";
     android_frame->setVisible(!iphone);
     iphone_frame->setVisible(iphone);
     shown_source_type = v;
-
     if (iphone) {
-        if (!iphone_output_dir.empty()) output_dir.set(q(iphone_output_dir));
-        if (iphone_contact_manager) {
-            contact_manager = iphone_contact_manager;
-            refresh_contacts();
-        }
-        owner_phone.set(q(iphone_owner_phone));
-        device_name.set(q(iphone_device_name));
-        device_serial.set(q(iphone_device_serial));
-        _refresh_conversation_tree();
+        _show_iphone_session();
     } else {
-        output_dir.set(q(android_output_dir));
-        contact_manager = android_contact_manager;
-        refresh_contacts();
-        owner_phone.set(q(android_owner_phone));
-        device_name.set(q(android_device_name));
-        device_serial.set(q(android_device_serial));
-        _refresh_android_conversation_tree();
+        _show_android_session();
     }
-    _set_preview(iphone ? iphone_preview_text : android_preview_text);
+    // A source loaded while another was shown brings its own options with it.
+    dur_id_ave::SourceSession& session = shown_session();
+    if (session.settings_pending && session.settings_key) _load_settings_for_source(*session.settings_key);
 }
 
 }  // namespace sms_gui

@@ -49,9 +49,9 @@ void SMSConverterGUI::_refresh_android_conversation_tree() {
     _start_selection(keep_ticks_on_refill);
     tree_iid_to_conv_key.clear();
     const dur_id_ave::PhoneMap phone_map = contact_manager ? contact_manager->get_phone_map() : dur_id_ave::PhoneMap{};
-    const bool preselected = dur_id_ave::android_preselected(android_conversations.size());
-    for (std::size_t i = 0; i < android_conversations.size(); ++i) {
-        const auto& entry = android_conversations[i];
+    const bool preselected = dur_id_ave::android_preselected(android_session.conversations.size());
+    for (std::size_t i = 0; i < android_session.conversations.size(); ++i) {
+        const auto& entry = android_session.conversations[i];
         const std::string row_id = dur_id_ave::android_row_id(i);
         const bool ticked = _add_selection(entry.conv_key, preselected);
         tree_iid_to_conv_key[row_id] = entry.conv_key;
@@ -67,10 +67,10 @@ void SMSConverterGUI::_refresh_android_conversation_tree() {
 void SMSConverterGUI::_refresh_conversation_tree() {
     _start_selection(keep_ticks_on_refill);
     const dur_id_ave::PhoneMap phone_map = contact_manager ? contact_manager->get_phone_map() : dur_id_ave::PhoneMap{};
-    const bool is_package = selected_backup && selected_backup->is_package;
-    const bool auto_select = is_package && iphone_conversations.size() < dur_id_ave::SMALL_PACKAGE_THRESHOLD;
+    const bool is_package = iphone_session.selected_backup && iphone_session.selected_backup->is_package;
+    const bool auto_select = is_package && iphone_session.conversations.size() < dur_id_ave::SMALL_PACKAGE_THRESHOLD;
     if (auto_select) filter_contacts_to_selected.set(true);
-    for (const auto& record : iphone_conversations) {
+    for (const auto& record : iphone_session.conversations) {
         const std::string key = std::to_string(record.chat_id);
         const bool ticked = _add_selection(key, auto_select);
         conv_tree->addTopLevelItem(checklist_row(
@@ -85,9 +85,9 @@ void SMSConverterGUI::_refresh_conversation_tree() {
 
 void SMSConverterGUI::_refill_current_checklist() {
     if (source_type.get() == QStringLiteral("android")) {
-        if (!android_conversations.empty()) _refresh_android_conversation_tree();
+        if (!android_session.conversations.empty()) _refresh_android_conversation_tree();
     } else if (source_type.get() == QStringLiteral("iphone")) {
-        if (!iphone_conversations.empty()) _refresh_conversation_tree();
+        if (!iphone_session.conversations.empty()) _refresh_conversation_tree();
     }
 }
 
@@ -141,14 +141,14 @@ void SMSConverterGUI::_update_conv_summary() {
     const std::set<std::string> ticked_set(ticked.begin(), ticked.end());
     std::int64_t messages = 0, attachments = 0;
     if (source_type.get() == QStringLiteral("android")) {
-        for (const auto& entry : android_conversations) {
+        for (const auto& entry : android_session.conversations) {
             if (ticked_set.count(entry.conv_key)) {
                 messages += entry.message_count;
                 attachments += entry.attachment_count;
             }
         }
     } else {
-        for (const auto& record : iphone_conversations) {
+        for (const auto& record : iphone_session.conversations) {
             if (ticked_set.count(std::to_string(record.chat_id))) {
                 messages += record.message_count;
                 attachments += record.attachment_count;

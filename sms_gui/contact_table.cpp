@@ -36,8 +36,8 @@ std::set<std::string> SMSConverterGUI::_get_phones_in_selected_conversations() {
     if (ticked.empty()) return {};
     const std::string owner = contact_manager ? contact_manager->get_owner_phone() : std::string();
     if (source_type.get() != QStringLiteral("iphone")) return dur_id_ave::android_selected_phones(ticked, owner);
-    return dur_id_ave::iphone_selected_phones(iphone_conversations, std::set<std::string>(ticked.begin(), ticked.end()),
-                                              owner);
+    return dur_id_ave::iphone_selected_phones(iphone_session.conversations,
+                                              std::set<std::string>(ticked.begin(), ticked.end()), owner);
 }
 
 }  // namespace sms_gui

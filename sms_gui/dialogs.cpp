@@ -90,7 +90,10 @@ void UpdateAvailableDialog::show() {
     content->addSpacing(15);
     OutsideWorld* world = world_;
     auto* link = new LinkLabel(QStringLiteral("Download Update"), 14,
-                               [world] { guarded("Download Update", [world] { world->open_url(dur_id_ave::DOWNLOAD_URL()); }); },
+                               [world, window = dialog] {
+                                   guarded("Download Update",
+                                           [&] { open_url_or_show_it(*world, window, dur_id_ave::DOWNLOAD_URL()); });
+                               },
                                dialog);
     content->addWidget(link, 0, Qt::AlignLeft);
     content->addSpacing(15);
@@ -153,7 +156,10 @@ void AboutDialog::show() {
     content->addSpacing(10);
     OutsideWorld* world = world_;
     auto* link = new LinkLabel(QString::fromStdString(vendor_domain()), 11,
-                               [world] { guarded("About link", [world] { world->open_url(HOME_URL()); }); }, &box);
+                               [world, box = &box] {
+                                   guarded("About link", [&] { open_url_or_show_it(*world, box, HOME_URL()); });
+                               },
+                               &box);
     content->addWidget(link, 0, Qt::AlignHCenter);
     content->addSpacing(20 + 10);
     auto* ok = new QPushButton(QStringLiteral("OK"), &box);

@@ -4,13 +4,13 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -68,13 +68,10 @@ dur_id_ave::DateRangeInput SMSConverterGUI::_date_range_input() const {
     dur_id_ave::DateRangeInput input;
     input.export_all_dates = export_all_dates.get();
     input.calendar_available = CALENDAR_AVAILABLE;
-    if (CALENDAR_AVAILABLE) {
-        input.start_text = start_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-        input.end_text = end_date->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-    } else {
-        input.start_text = start_date->text().toStdString();
-        input.end_text = end_date->text().toStdString();
-    }
+    // The text as typed, with or without the calendar: a day that does not exist is refused, never
+    // read as today.
+    input.start_text = start_date->text().toStdString();
+    input.end_text = end_date->text().toStdString();
     return input;
 }
 
@@ -83,12 +80,20 @@ dur_id_ave::DateRange SMSConverterGUI::get_date_range() const {
 }
 
 void SMSConverterGUI::export_pdf() {
-    const std::string type = source_type.get().toStdString();
-    _save_current_settings();
+    const std::string type = shown_source_type;
+    _save_current_settings_or_report();
+    // What the field names now, not what it named when the last load started.
+    const std::string field = xml_entry->text().trimmed().toStdString();
+    if (type == "android") {
+        if (auto refusal = dur_id_ave::android_export_refusal(android_session, field)) {
+            world_->show_message(root, MessageKind::warning, QStringLiteral("Export"), q(*refusal));
+            return;
+        }
+    }
     dur_id_ave::ExportCheckInput input;
     input.source_type = type;
-    input.xml_path = xml_path.get().toStdString();
-    input.backup_selected = selected_backup.has_value();
+    input.xml_path = field;
+    input.backup_selected = iphone_session.selected_backup.has_value();
     input.any_conversation_ticked = !ticked_keys().empty();
     input.output_dir = output_dir.get().toStdString();
     input.dates = _date_range_input();
@@ -118,7 +123,9 @@ bool SMSConverterGUI::_check_unknown_contacts() {
 void SMSConverterGUI::_export_android_pdf() {
     if (!_check_unknown_contacts()) return;
     dur_id_ave::AndroidExportRequest request;
-    request.xml_path = std::filesystem::path(xml_path.get().toStdString());
+    // The file whose conversations are ticked: the one the session loaded.
+    if (!android_session.loaded_path) return;
+    request.xml_path = *android_session.loaded_path;
     take_export_options(*this, request);
     for (const auto& key : ticked_keys()) request.selected_keys.insert(key);
     const std::string output = request.output_dir;
@@ -156,7 +163,21 @@ void SMSConverterGUI::_start_export_worker(ExportRunBody run, std::string output
 void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, const std::string& output) {
     switch (result.outcome) {
         case dur_id_ave::ExportOutcome::complete:
-            _show_export_complete_dialog(result.total_pdfs, output, result.bates_msg, result.report_msg + result.zip_msg);
+            if (result.unsaved_attachments.empty()) {
+                _show_export_complete_dialog(
+                    QStringLiteral("Export Complete"),
+                    dur_id_ave::export_complete_text(result.total_pdfs, output, result.bates_msg,
+                                                     result.report_msg + result.zip_msg),
+                    output);
+            } else {
+                // Not a success: the user learns how many attachments are missing and which.
+                _show_export_complete_dialog(
+                    QStringLiteral("Export Incomplete"),
+                    dur_id_ave::export_incomplete_text(result.total_pdfs, output, result.bates_msg,
+                                                       result.report_msg + result.zip_msg,
+                                                       result.unsaved_attachments),
+                    output);
+            }
             break;
         case dur_id_ave::ExportOutcome::no_messages:
             world_->show_message(root, MessageKind::information, QStringLiteral("Export"), q(result.message));
@@ -173,17 +194,17 @@ void SMSConverterGUI::_finish_export(const dur_id_ave::ExportResult& result, con
 void SMSConverterGUI::_end_export_run() {
     progress->setValue(0);
     // A load or scan still running keeps the button off until it has set its conversation list.
-    _set_export_btn_enabled(iphone_loads_running == 0 && android_scans_running == 0);
+    _set_export_btn_enabled(iphone_session.loads_running == 0 && android_session.loads_running == 0);
 }
 
 bool SMSConverterGUI::_source_work_idle() const {
-    return iphone_loads_running == 0 && android_scans_running == 0 && running_export_runs() == 0;
+    return iphone_session.loads_running == 0 && android_session.loads_running == 0 && running_export_runs() == 0;
 }
 
-void SMSConverterGUI::_show_export_complete_dialog(std::size_t total_months, const std::string& output,
-                                                   const std::string& bates_msg, const std::string& report_msg) {
+void SMSConverterGUI::_show_export_complete_dialog(const QString& title, const std::string& text,
+                                                   const std::string& output) {
     QDialog dialog(root);
-    dialog.setWindowTitle(QStringLiteral("Export Complete"));
+    dialog.setWindowTitle(title);
     dialog.setModal(true);
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -193,7 +214,7 @@ void SMSConverterGUI::_show_export_complete_dialog(std::size_t total_months, con
     label->setWordWrap(true);
     label->setMaximumWidth(400);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setText(q(dur_id_ave::export_complete_text(total_months, output, bates_msg, report_msg)));
+    label->setText(q(text));
     layout->addWidget(label);
     layout->addSpacing(15);
     auto* buttons = new QHBoxLayout();
@@ -221,15 +242,19 @@ void SMSConverterGUI::_open_output_folder(const std::string& output) {
     try {
         world_->open_folder(folder);
     } catch (const std::exception& e) {
-        std::cout << "Failed to open folder: " << e.what() << std::endl;
+        dur_id_ave::get_logger()->warn(spdlog::string_view_t(std::string("Failed to open folder: ") + e.what()));
         try {
             const auto os = dur_id_ave::build_operating_system();
             const char* program = os == dur_id_ave::OperatingSystem::windows ? "explorer"
                                   : os == dur_id_ave::OperatingSystem::macos ? "open"
                                                                              : "xdg-open";
             world_->start_file_manager({program, folder.string()});
-        } catch (...) {
-            // The folder's path is in the dialog; nothing more to try.
+        } catch (const std::exception& e2) {
+            // Nothing opens folders here: the path is shown to be copied.
+            dur_id_ave::get_logger()->warn(spdlog::string_view_t(std::string("Failed to open folder: ") + e2.what()));
+            world_->show_message(root, MessageKind::information, QStringLiteral("Output Folder"),
+                                 QStringLiteral("No file manager opened the folder; it is:\n") +
+                                     QString::fromStdString(folder.string()));
         }
     }
 }

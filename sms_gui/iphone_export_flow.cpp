@@ -10,20 +10,21 @@
 namespace sms_gui {
 
 void SMSConverterGUI::_export_iphone_pdf() {
-    if (!selected_backup) return;
+    if (!iphone_session.selected_backup) return;
     if (!_check_unknown_contacts()) return;
     dur_id_ave::iPhoneExportRequest request;
-    request.backup_path = selected_backup->path;
-    request.backup_password = backup_password;
+    request.backup_path = iphone_session.selected_backup->path;
+    request.backup_password = iphone_session.password;
     // The manifest dates and names the backup a package was made from.
-    if (selected_backup->is_package.value_or(false)) {
-        request.package_metadata = package_metadata;
-        if (selected_backup->package_source) request.package_file = *selected_backup->package_source;
+    if (iphone_session.selected_backup->is_package.value_or(false)) {
+        request.package_metadata = iphone_session.package_metadata;
+        if (iphone_session.selected_backup->package_source)
+            request.package_file = *iphone_session.selected_backup->package_source;
     }
     take_export_options(*this, request);
     // The ticks belong to the loaded conversation list: both were set together by the last load.
     for (const auto& key : ticked_keys()) request.selected_chats.push_back(std::stoll(key));
-    request.conversations = iphone_conversations;
+    request.conversations = iphone_session.conversations;
     const std::string output = request.output_dir;
     _start_export_worker(
         [request = std::move(request)](const dur_id_ave::ExportObserver& observer, std::stop_token stop) {

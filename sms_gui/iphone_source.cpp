@@ -38,26 +38,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void log_info(const std::string& text) { dur_id_ave::get_logger()->info(spdlog::string_view_t(text)); }
 
-// Overwrites the password's characters before letting it go, so the text does not linger in freed
-// memory.
-void forget(std::optional<std::string>& password) {
-    if (password) {
-        volatile char* p = password->data();
-        for (std::size_t i = 0; i < password->size(); ++i) p[i] = '\0';
-    }
-    password.reset();
-}
-
 }  // namespace
-
-// A backup or package on its way to becoming the loaded source.
-struct IphoneSourceCandidate {
-    dur_id_ave::BackupInfo info;
-    std::optional<std::string> password;
-    std::optional<dur_id_ave::OpenedPackage> package;
-    std::shared_ptr<dur_id_ave::ContactManager> store;  // the contacts file beside the source
-    fs::path output_dir;
-};
 
 // What one reading of a backup found; it touches no window state and no contact store.
 struct IphoneLoadResult {
@@ -119,7 +100,7 @@ void SMSConverterGUI::_set_backup_entries(const QStringList& entries, int curren
 
 void SMSConverterGUI::_show_backup_list_and_choose_first() {
     QStringList entries;
-    for (const auto& info : available_backups) entries << q(dur_id_ave::backup_combo_entry(info));
+    for (const auto& entry : dur_id_ave::backup_combo_entries(available_backups)) entries << q(entry);
     _set_backup_entries(entries, 0);
     _on_backup_selected();
 }
@@ -130,7 +111,7 @@ void SMSConverterGUI::_scan_for_backups() {
     available_backups = dur_id_ave::find_available_backups();
     if (available_backups.empty()) {
         _set_backup_entries({q(dur_id_ave::NO_BACKUPS_FOUND_TEXT)}, 0);
-        backup_info_var.set(q(dur_id_ave::NO_BACKUPS_INFO_TEXT));
+        backup_info_var.set(q(dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system())));
         return;
     }
     _show_backup_list_and_choose_first();
@@ -158,6 +139,7 @@ void SMSConverterGUI::_browse_backup() {
 void SMSConverterGUI::_return_combo_to_loaded_backup() {
     // The box shows the backup that is loaded, not the one whose choice was given up.
     int index = -1;
+    const auto& selected_backup = iphone_session.selected_backup;
     if (selected_backup && !selected_backup->is_package) {
         for (std::size_t i = 0; i < available_backups.size(); ++i) {
             if (available_backups[i].path == selected_backup->path) {
@@ -174,8 +156,9 @@ void SMSConverterGUI::_return_combo_to_loaded_backup() {
 void SMSConverterGUI::_on_backup_selected() {
     const int index = backup_combo->currentIndex();
     if (index < 0 || index >= static_cast<int>(available_backups.size())) return;
-    _save_current_settings();
-    IphoneSourceCandidate candidate;
+    // As for a source switch: a settings file that cannot be written is told, and the choice goes on.
+    _save_current_settings_or_report();
+    dur_id_ave::IphoneCandidate candidate;
     candidate.info = available_backups[static_cast<std::size_t>(index)];
     if (candidate.info.is_encrypted) {
         std::optional<QString> answer =
@@ -193,7 +176,7 @@ void SMSConverterGUI::_on_backup_selected() {
     const fs::path folder = candidate.info.path.parent_path();
     candidate.output_dir = folder / "output_pdfs";
     candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
-    _load_iphone_conversations(std::make_shared<IphoneSourceCandidate>(std::move(candidate)));
+    _load_iphone_conversations(std::make_shared<dur_id_ave::IphoneCandidate>(std::move(candidate)));
 }
 
 void SMSConverterGUI::_open_package() {
@@ -217,13 +200,13 @@ void SMSConverterGUI::_load_package(const QString& package_file) {
         QApplication::processEvents();
         // The new package is extracted before anything of the loaded source is let go: a package
         // that fails to open leaves the loaded one as it was.
-        IphoneSourceCandidate candidate;
+        dur_id_ave::IphoneCandidate candidate;
         candidate.package = dur_id_ave::open_obrinth_package(file);
         candidate.info = dur_id_ave::package_backup_info(*candidate.package);
         const fs::path folder = fs::absolute(file).parent_path();
         candidate.output_dir = folder / "output_pdfs";
         candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
-        _load_iphone_conversations(std::make_shared<IphoneSourceCandidate>(std::move(candidate)));
+        _load_iphone_conversations(std::make_shared<dur_id_ave::IphoneCandidate>(std::move(candidate)));
         log_info("Opened package: " + package_file.toStdString());
     } catch (const std::exception& e) {
         const std::string text = std::string("Failed to open package: ") + e.what();
@@ -233,15 +216,14 @@ void SMSConverterGUI::_load_package(const QString& package_file) {
     }
 }
 
-void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCandidate> candidate) {
-    const int generation = ++iphone_load_generation;
+void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::IphoneCandidate> candidate) {
+    const int generation = iphone_session.begin_load();
     const bool encrypted = candidate->info.is_encrypted;
     std::set<std::int64_t> keep;
     if (candidate->package) keep = dur_id_ave::package_chat_ids(candidate->package->metadata);
     const fs::path path = candidate->info.path;
     log_info("Loading iPhone backup: " + path.filename().string());
     log_info(std::string("Encrypted: ") + (encrypted ? "True" : "False"));
-    ++iphone_loads_running;
     _set_export_btn_enabled(false);
 
     if (!encrypted) {
@@ -254,7 +236,7 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
         return;
     }
 
-    progress->setRange(0, 0);
+    _hold_busy_bar("iphone-load");
     status_var.set(QStringLiteral("Decrypting backup..."));
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     // Registered like an export run: a window that closes waits for the reading to end, so the
@@ -274,7 +256,7 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
             } run_end;
             auto status = [this, &gate, generation](const std::string& text) {
                 gate.post([this, generation, text] {
-                    if (generation == iphone_load_generation) status_var.set(q(text));
+                    if (iphone_session.is_latest(generation)) status_var.set(q(text));
                 });
             };
             auto result = std::make_shared<IphoneLoadResult>(
@@ -282,32 +264,28 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<IphoneSourceCan
             // The backup is closed and its copies removed: the run is over before its result is shown.
             run_end.end();
             gate.post([this, generation, candidate, result] {
+                _release_busy_bar("iphone-load");
                 guarded("the iPhone load", [&] { _finish_iphone_load(generation, candidate, std::move(*result)); });
             });
         },
         std::string("iphone-load"));
 }
 
-void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
+void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<dur_id_ave::IphoneCandidate>& candidate,
                                           IphoneLoadResult&& result) {
-    --iphone_loads_running;
-    // The busy bar ends with the last load, whichever finishes last: an encrypted load dropped
-    // for a newer choice can end before or after the load that replaced it.
-    if (iphone_loads_running == 0) progress->setRange(0, 100);
+    const bool latest = iphone_session.end_load(generation);
     if (_source_work_idle()) _set_export_btn_enabled(true);
-    const auto discard = [&] {
-        if (candidate->package) candidate->package->cleanup();
-        forget(candidate->password);
-    };
-    if (generation != iphone_load_generation) {
+    if (!latest) {
         log_info("Dropped the load of a backup that is no longer chosen");
-        discard();
+        candidate->discard();
         return;
     }
     if (!result.ok) {
-        discard();
+        // The loaded source stays as it was, under its own name in the box.
+        candidate->discard();
+        iphone_session.state =
+            iphone_session.loaded_path ? dur_id_ave::LoadState::loaded : dur_id_ave::LoadState::none;
         progress->setValue(0);
-        progress->setRange(0, 100);
         _return_combo_to_loaded_backup();
         world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
                              QStringLiteral("Failed to load conversations: ") + QString::fromUtf8(result.error.c_str()));
@@ -315,115 +293,70 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
     }
 
     // The reading's names go to the store of the source it read.
-    dur_id_ave::ContactManager& store = *candidate->store;
-    dur_id_ave::merge_address_book(store, result.names);
-    dur_id_ave::add_placeholder_names(store, result.counts);
+    dur_id_ave::merge_address_book(*candidate->store, result.names);
+    dur_id_ave::add_placeholder_names(*candidate->store, result.counts);
 
-    // The new source replaces the loaded one as a whole.
-    if (loaded_package && (!candidate->package || loaded_package->path != candidate->package->path)) {
-        loaded_package->cleanup();
-        loaded_package.reset();
-        package_metadata.reset();
-    }
-    forget(backup_password);
-    backup_password = std::move(candidate->password);
-    candidate->password.reset();
-    const bool is_package = candidate->package.has_value();
-    if (is_package) {
-        package_metadata = candidate->package->metadata;
-        loaded_package = std::move(candidate->package);
-        candidate->package.reset();
-    }
-    selected_backup = candidate->info;
-    iphone_conversations = std::move(result.conversations);
-    iphone_contact_manager = candidate->store;
-    iphone_output_dir = candidate->output_dir.string();
+    // What the user typed into the shown fields counts as the session's before the rules run.
+    const bool shown = shown_source_type == "iphone";
+    if (shown) _stash_shown_session();
+    iphone_session.adopt(std::move(*candidate), std::move(result.conversations));
+    // The backup list and its info line belong to the iPhone section, shown or not.
+    _show_package_hint();
+    backup_info_var.set(q(iphone_session.info_line));
+    if (iphone_session.package) _set_backup_entries({}, -1);
+    keep_ticks_on_refill = false;
 
-    if (shown_source_type != "iphone") {
+    if (!shown) {
         // Shown again by the source switch (which may be waiting on its settings error box, with
         // the radio button already on iPhone and the Android fields still shown).
-        keep_ticks_on_refill = false;
-        iphone_preview_text.clear();
-        if (auto text = dur_id_ave::iphone_preview_text(*selected_backup, iphone_conversations, candidate->store.get())) {
-            iphone_preview_text = *text;
-        }
+        iphone_session.settings_pending = iphone_session.settings_key.has_value();
         return;
     }
+    if (iphone_session.settings_key) _load_settings_for_source(*iphone_session.settings_key);
+    _show_iphone_session();
+    _update_iphone_preview();
+    status_var.set(q(dur_id_ave::iphone_loaded_status(iphone_session.conversations.size())));
+    log_info("iPhone backup loaded: " + std::to_string(iphone_session.conversations.size()) + " conversations");
+    _prompt_owner_info_if_needed(iphone_session.selected_backup->device_name);
+}
 
-    contact_manager = candidate->store;
-    output_dir.set(q(iphone_output_dir));
-    if (is_package) {
-        package_label_prefix->setText(q(dur_id_ave::package_hint_text(loaded_package->package_source)));
-        package_label_prefix->setStyleSheet(QStringLiteral("color: #0078D4;"));
-        for (QLabel* part : {package_label_link, package_label_suffix}) {
-            if (part->parentWidget() && part->parentWidget()->layout()) part->parentWidget()->layout()->removeWidget(part);
-            part->hide();
-        }
-        backup_info_var.set(q(dur_id_ave::package_info_line(*selected_backup, *package_metadata)));
-        _set_backup_entries({}, -1);
-        const std::string serial = selected_backup->serial_number.value_or("");
-        if (!selected_backup->device_name.empty()) {
-            device_name.set(q(selected_backup->device_name));
-            iphone_device_name = selected_backup->device_name;
-        }
-        if (!serial.empty()) {
-            device_serial.set(q(serial));
-            iphone_device_serial = serial;
-        }
-    } else {
-        backup_info_var.set(q(dur_id_ave::chosen_backup_info_line(*selected_backup)));
-        _load_settings_for_source(selected_backup->path.string());
-        if (device_name.get().isEmpty() && !selected_backup->device_name.empty()) {
-            device_name.set(q(selected_backup->device_name));
-            iphone_device_name = selected_backup->device_name;
-        }
-        const std::string serial = selected_backup->serial_number.value_or("");
-        if (device_serial.get().isEmpty() && !serial.empty()) {
-            device_serial.set(q(serial));
-            iphone_device_serial = serial;
-        }
+void SMSConverterGUI::_show_package_hint() {
+    if (!iphone_session.package) return;
+    package_label_prefix->setText(q(dur_id_ave::package_hint_text(iphone_session.package->package_source)));
+    package_label_prefix->setStyleSheet(QStringLiteral("color: #0078D4;"));
+    for (QLabel* part : {package_label_link, package_label_suffix}) {
+        if (part->parentWidget() && part->parentWidget()->layout()) part->parentWidget()->layout()->removeWidget(part);
+        part->hide();
     }
+}
 
-    // A new source starts from the preselection, not from the ticks of the one before.
-    keep_ticks_on_refill = false;
+void SMSConverterGUI::_show_iphone_session() {
+    if (!iphone_session.output_dir.empty()) output_dir.set(q(iphone_session.output_dir));
+    // Before any iPhone source is loaded the table keeps showing the store it shows.
+    if (iphone_session.contacts) contact_manager = iphone_session.contacts;
+    owner_phone.set(q(iphone_session.owner_phone));
+    device_name.set(q(iphone_session.device_name));
+    device_serial.set(q(iphone_session.device_serial));
     refresh_contacts(false);
     _refresh_conversation_tree();
-
-    const std::string saved_phone = store.get_owner_phone();
-    const std::string backup_phone = selected_backup->phone_number.value_or("");
-    if (!saved_phone.empty()) {
-        owner_phone.set(q(saved_phone));
-        iphone_owner_phone = saved_phone;
-    } else if (!backup_phone.empty()) {
-        owner_phone.set(q(backup_phone));
-        iphone_owner_phone = backup_phone;
-        store.set_owner_phone(backup_phone);
-    }
-    _name_owner_number(store);
     refresh_contacts();
-    _update_iphone_preview();
-    progress->setValue(0);
-    status_var.set(q(dur_id_ave::iphone_loaded_status(iphone_conversations.size())));
-    log_info("iPhone backup loaded: " + std::to_string(iphone_conversations.size()) + " conversations");
-    _prompt_owner_info_if_needed(selected_backup->device_name);
+    _set_preview(iphone_session.preview_text);
 }
 
 void SMSConverterGUI::_update_iphone_preview() {
+    const auto& selected_backup = iphone_session.selected_backup;
     if (!selected_backup) return;
-    const auto text = dur_id_ave::iphone_preview_text(*selected_backup, iphone_conversations, contact_manager.get());
+    const auto text =
+        dur_id_ave::iphone_preview_text(*selected_backup, iphone_session.conversations, contact_manager.get());
     if (!text) return;
-    iphone_preview_text = *text;
-    _set_preview(iphone_preview_text);
-    status_var.set(q(dur_id_ave::iphone_preview_status(iphone_conversations)));
+    iphone_session.preview_text = *text;
+    _set_preview(iphone_session.preview_text);
+    status_var.set(q(dur_id_ave::iphone_preview_status(iphone_session.conversations)));
 }
 
 void SMSConverterGUI::_release_iphone_source() {
     // Extracted packages and the password do not outlive the window.
-    if (loaded_package) {
-        loaded_package->cleanup();
-        loaded_package.reset();
-    }
-    forget(backup_password);
+    iphone_session.release();
 }
 
 }  // namespace sms_gui

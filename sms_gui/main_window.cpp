@@ -210,13 +210,13 @@ void SMSConverterGUI::_create_menu_bar() {
     help_menu = new QMenu(help_btn);
     help_menu->setTearOffEnabled(false);
     help_menu->addAction(QStringLiteral("Online Documentation"), this,
-                         [this] { guarded("Online Documentation", [this] { world_->open_url(DOCS_URL()); }); });
+                         [this] { guarded("Online Documentation", [this] { open_url_or_show_it(*world_, root, DOCS_URL()); }); });
     help_menu->addSeparator();
     help_menu->addAction(QStringLiteral("Open Log Folder"), this,
                          [this] { guarded("Open Log Folder", [this] { _open_log_folder(); }); });
     help_menu->addSeparator();
     help_menu->addAction(QStringLiteral("Privacy Policy"), this,
-                         [this] { guarded("Privacy Policy", [this] { world_->open_url(PRIVACY_URL()); }); });
+                         [this] { guarded("Privacy Policy", [this] { open_url_or_show_it(*world_, root, PRIVACY_URL()); }); });
     help_menu->addSeparator();
     help_menu->addAction(QStringLiteral("About Obrinth"), this,
                          [this] { guarded("About Obrinth", [this] { _show_about(); }); });

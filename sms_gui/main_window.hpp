@@ -22,6 +22,7 @@
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
+#include "dur_id_ave/sources/source_session.hpp"
 #include "sms_gui/bound_value.hpp"
 #include "sms_gui/outside_world.hpp"
 #include "sms_gui/worker.hpp"
@@ -53,7 +54,6 @@ namespace sms_gui {
 
 class DatePicker;
 struct ScanJobResult;
-struct IphoneSourceCandidate;
 struct IphoneLoadResult;
 
 // Decided once at start-up, before the window object is built.
@@ -145,8 +145,8 @@ public:
     dur_id_ave::DateRange get_date_range() const;
     void _export_android_pdf();
     void _export_iphone_pdf();
-    void _show_export_complete_dialog(std::size_t total_months, const std::string& output_dir,
-                                      const std::string& bates_msg, const std::string& report_msg);
+    // The completion dialog: its title and text, and the folder "Open Folder" opens.
+    void _show_export_complete_dialog(const QString& title, const std::string& text, const std::string& output_dir);
 
     // Conversation checklist.
     void _refresh_android_conversation_tree();
@@ -178,45 +178,28 @@ public:
 
     // Fields, in the order the constructor makes them.
     QWidget* root;
+    // The contacts of the source shown (the shown session's store), which the contact table edits.
     std::shared_ptr<dur_id_ave::ContactManager> contact_manager;
-    std::shared_ptr<dur_id_ave::ContactManager> android_contact_manager;
-    std::shared_ptr<dur_id_ave::ContactManager> iphone_contact_manager;
     std::shared_ptr<dur_id_ave::SettingsManager> settings_manager;
-    std::optional<std::string> current_source_path;
-    // The source type whose input section is shown, and the number of Android loads so far (a scan
-    // result is applied only for the latest).
+    // One session per source type; the widgets show the one named by `shown_source_type`. While a
+    // source is shown, its option, owner and device fields live in the widgets and are written back
+    // to its session when another source is shown (`_stash_shown_session`).
+    dur_id_ave::AndroidSession android_session;
+    dur_id_ave::IphoneSession iphone_session;
+    // The source type whose input section is shown.
     std::string shown_source_type = "android";
-    int android_load_generation = 0;
-    // The source type the current source's record was loaded under: a save made after a source
-    // switch files the record under the source it belongs to, not under the type now shown.
-    std::string current_source_type;
+    dur_id_ave::SourceSession& shown_session();
     BoundText source_type{QStringLiteral("android")};
     BoundText xml_path;
-    std::string android_output_dir = "output_pdfs";
-    std::vector<AndroidConversationEntry> android_conversations;
     std::vector<dur_id_ave::BackupInfo> available_backups;
-    std::optional<dur_id_ave::BackupInfo> selected_backup;
-    std::vector<dur_id_ave::ConversationRecord> iphone_conversations;
     std::map<std::string, std::unique_ptr<BoundBool>> selected_conversations;
     std::vector<std::string> selection_order;  // the keys of selected_conversations in row order
     std::map<std::string, std::string> tree_iid_to_conv_key;
     // A refill caused by a contact change or the filter keeps the user's ticks; a new scan, load or
     // source switch starts from the preselection.
     bool keep_ticks_on_refill = false;
-    std::string iphone_output_dir;
-    std::optional<std::string> backup_password;
-    std::optional<dur_id_ave::OpenedPackage> loaded_package;
-    std::optional<nlohmann::ordered_json> package_metadata;
-    // The number of iPhone loads so far (only the latest one's result is applied) and of loads
-    // still running.
-    int iphone_load_generation = 0;
-    int iphone_loads_running = 0;
-    // Android scans whose result has not reached the UI thread yet: Export stays off meanwhile.
-    int android_scans_running = 0;
     // Export may be pressed: no load, scan or export is running.
     bool _source_work_idle() const;
-    std::string android_preview_text;
-    std::string iphone_preview_text;
     BoundText output_dir{QStringLiteral("output_pdfs")};
     BoundText owner_phone;
     BoundBool export_all_dates{true};
@@ -234,8 +217,6 @@ public:
     BoundBool show_footer{true};
     BoundBool filter_contacts_to_selected{false};
     BoundBool header_on_all_pages{false};
-    std::string android_owner_phone, android_device_name, android_device_serial;
-    std::string iphone_owner_phone, iphone_device_name, iphone_device_serial;
 
     // Layout.
     QWidget* main_frame = nullptr;
@@ -307,9 +288,7 @@ private:
     void _end_export_run();
     void _open_output_folder(const std::string& output);
     void _apply_scan(int generation, ScanJobResult&& result);
-    void _name_owner_number(dur_id_ave::ContactManager& store);
     void _set_preview(const std::string& text);
-    void _set_progress_busy(bool busy);
     void _start_selection(bool keep_ticks);
     bool _add_selection(const std::string& key, bool preselected);
     void _set_all_conversations(bool ticked);
@@ -318,9 +297,18 @@ private:
     void _set_backup_entries(const QStringList& entries, int current);
     void _show_backup_list_and_choose_first();
     void _return_combo_to_loaded_backup();
-    void _load_iphone_conversations(std::shared_ptr<IphoneSourceCandidate> candidate);
-    void _finish_iphone_load(int generation, const std::shared_ptr<IphoneSourceCandidate>& candidate,
+    void _load_iphone_conversations(std::shared_ptr<dur_id_ave::IphoneCandidate> candidate);
+    void _finish_iphone_load(int generation, const std::shared_ptr<dur_id_ave::IphoneCandidate>& candidate,
                              IphoneLoadResult&& result);
+    // The shown fields written back to the shown session, and a session's fields put on screen.
+    void _stash_shown_session();
+    void _show_android_session();
+    void _show_iphone_session();
+    void _show_package_hint();
+    // The progress bar moves while any job holds it; each job holds and lets go of its own.
+    void _hold_busy_bar(const std::string& job);
+    void _release_busy_bar(const std::string& job);
+    std::multiset<std::string> busy_bar_holders;
 
     OutsideWorld* world_;
     std::shared_ptr<WorkerGate> gate_;

@@ -36,6 +36,8 @@ void QtOutsideWorld::show_message(QWidget* parent, MessageKind kind, const QStri
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     // Texts can carry names and paths from backups: never let them be read as markup.
     box.setTextFormat(Qt::PlainText);
+    // Paths and addresses in a box are there to be copied.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
 }
 
@@ -64,8 +66,15 @@ std::optional<QString> QtOutsideWorld::ask_text(QWidget* parent, const QString& 
     return dialog.textValue();
 }
 
-void QtOutsideWorld::open_url(const std::string& url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+bool QtOutsideWorld::open_url(const std::string& url) {
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+void open_url_or_show_it(OutsideWorld& world, QWidget* parent, const std::string& url) {
+    if (world.open_url(url)) return;
+    world.show_message(parent, MessageKind::information, QStringLiteral("Open Link"),
+                       QStringLiteral("No web browser opened this address; copy it into one:\n") +
+                           QString::fromStdString(url));
 }
 
 void QtOutsideWorld::open_folder(const std::filesystem::path& folder) {

@@ -40,8 +40,8 @@ public:
     // A one-line prompt; none when cancelled. `masked` hides what is typed.
     virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                             const QString& initial, bool masked) = 0;
-    // Opens a page in the default browser; the outcome is ignored by every caller.
-    virtual void open_url(const std::string& url) = 0;
+    // Opens a page in the default browser; false when nothing took it.
+    virtual bool open_url(const std::string& url) = 0;
     // Opens a folder with the system's default handler; throws std::runtime_error when that fails.
     virtual void open_folder(const std::filesystem::path& folder) = 0;
     // Starts the file manager with these arguments, detached (never waited on). Throws
@@ -65,7 +65,7 @@ public:
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt,
                                     const QString& initial, bool masked) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
     void open_folder(const std::filesystem::path& folder) override;
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
@@ -80,5 +80,9 @@ public:
 // "open <folder>" on macOS, "xdg-open <folder>" elsewhere (no common way to select a file there).
 std::vector<std::string> file_manager_command(dur_id_ave::OperatingSystem os, const std::filesystem::path& log_file,
                                               bool log_file_exists);
+
+// Opens `url` in the default browser; where nothing takes it (no browser installed), the address
+// is shown in a box the user can copy it from.
+void open_url_or_show_it(OutsideWorld& world, QWidget* parent, const std::string& url);
 
 }  // namespace sms_gui

@@ -135,22 +135,28 @@ void SMSConverterGUI::create_source_section(QWidget* parent) {
     row->setSpacing(0);
 
     auto open = [this](std::string (*url)()) {
-        return [this, url] { guarded("a help link", [this, url] { world_->open_url(url()); }); };
+        return [this, url] { guarded("a help link", [this, url] { open_url_or_show_it(*world_, root, url()); }); };
     };
     auto* android = new QRadioButton(QStringLiteral("Android ("), frame);
     bind_radio_button(android, source_type, QStringLiteral("android"));
+    // The words of a group stand a space apart: the gaps are the layout's, the texts are the words.
+    const int gap = frame->fontMetrics().horizontalAdvance(QLatin1Char(' '));
     row->addWidget(android);
     row->addWidget(new LinkLabel(QStringLiteral("SMS Backup & Restore"), 9, open(&ANDROID_APP_URL), frame));
-    row->addWidget(label(QStringLiteral(" XML File )"), frame));
+    row->addSpacing(gap);
+    row->addWidget(label(QStringLiteral("XML File )"), frame));
     row->addSpacing(20);
 
     auto* iphone = new QRadioButton(QStringLiteral("iPhone ("), frame);
     bind_radio_button(iphone, source_type, QStringLiteral("iphone"));
     row->addWidget(iphone);
     row->addWidget(new LinkLabel(QStringLiteral("Apple Devices"), 9, open(&APPLE_DEVICES_HELP_URL), frame));
-    row->addWidget(label(QStringLiteral(" / "), frame));
+    row->addSpacing(gap);
+    row->addWidget(label(QStringLiteral("/"), frame));
+    row->addSpacing(gap);
     row->addWidget(new LinkLabel(QStringLiteral("Finder"), 9, open(&FINDER_HELP_URL), frame));
-    row->addWidget(label(QStringLiteral(" Backup )"), frame));
+    row->addSpacing(gap);
+    row->addWidget(label(QStringLiteral("Backup )"), frame));
     row->addStretch(1);
 }
 
@@ -200,7 +206,7 @@ void SMSConverterGUI::create_iphone_section(QWidget* parent) {
     package_label_layout->setSpacing(0);
     package_label_prefix = label(QStringLiteral("Open a "), package_label_frame, "gray");
     package_label_link = new LinkLabel(QStringLiteral(".obrinth file"), 9, [this] {
-        guarded("a help link", [this] { world_->open_url(IPHONE_DOCS_URL()); });
+        guarded("a help link", [this] { open_url_or_show_it(*world_, root, IPHONE_DOCS_URL()); });
     }, package_label_frame);
     package_label_suffix = label(QStringLiteral(" from a client"), package_label_frame, "gray");
     package_label_layout->addWidget(package_label_prefix);

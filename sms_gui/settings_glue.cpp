@@ -44,9 +44,14 @@ dur_id_ave::SettingsRecord SMSConverterGUI::_get_current_settings() {
         else record[option.key] = option.text->get().toStdString();
     }
     if (!export_all_dates.get()) {
-        const dur_id_ave::DateRangeInput dates = _date_range_input();
-        record["start_date"] = dates.start_text;
-        record["end_date"] = dates.end_text;
+        // With the calendar the record keeps a day, today for a field that names none; the export
+        // itself refuses such a field (see _date_range_input).
+        auto day = [](const DatePicker* picker) {
+            return CALENDAR_AVAILABLE ? picker->get_date().toString(QStringLiteral("yyyy-MM-dd")).toStdString()
+                                      : picker->text().toStdString();
+        };
+        record["start_date"] = day(start_date);
+        record["end_date"] = day(end_date);
     }
     return record;
 }
@@ -92,9 +97,10 @@ void SMSConverterGUI::_apply_settings(const dur_id_ave::SettingsRecord& settings
 }
 
 void SMSConverterGUI::_save_current_settings() {
-    if (!current_source_path || current_source_path->empty()) return;
-    const std::string type = current_source_type.empty() ? source_type.get().toStdString() : current_source_type;
-    settings_manager->save_settings(type, *current_source_path, _get_current_settings());
+    // The options shown belong to the source shown: they are filed under its own key and type.
+    const dur_id_ave::SourceSession& session = shown_session();
+    if (!session.settings_key || session.settings_key->empty()) return;
+    settings_manager->save_settings(session.source_type, *session.settings_key, _get_current_settings());
 }
 
 bool SMSConverterGUI::_save_current_settings_or_report() {
@@ -111,9 +117,10 @@ bool SMSConverterGUI::_save_current_settings_or_report() {
 }
 
 void SMSConverterGUI::_load_settings_for_source(const std::string& source_path) {
-    current_source_path = source_path;
-    current_source_type = source_type.get().toStdString();
-    _apply_settings(settings_manager->get_settings(current_source_type, source_path));
+    dur_id_ave::SourceSession& session = shown_session();
+    session.settings_key = source_path;
+    session.settings_pending = false;
+    _apply_settings(settings_manager->get_settings(session.source_type, source_path));
 }
 
 void SMSConverterGUI::_prompt_owner_info_if_needed(const std::string& device_name_hint) {

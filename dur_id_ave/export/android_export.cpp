@@ -51,6 +51,21 @@ std::string export_complete_text(std::size_t total_pdfs, const std::string& outp
            report_and_zip_msg;
 }
 
+std::string export_incomplete_text(std::size_t total_pdfs, const std::string& output_dir, const std::string& bates_msg,
+                                   const std::string& report_and_zip_msg,
+                                   const std::vector<MediaSaveFailure>& unsaved, std::size_t listed) {
+    std::string text = "Created " + std::to_string(total_pdfs) + " PDF file(s) in:\n" + output_dir + bates_msg +
+                       report_and_zip_msg + "\n\n" + std::to_string(unsaved.size()) +
+                       " attachment(s) could not be saved; the PDFs show them without a file:";
+    for (std::size_t i = 0; i < unsaved.size() && i < listed; ++i) {
+        const MediaSaveFailure& f = unsaved[i];
+        text += "\n- " + f.kind + " " + (f.path.empty() ? std::string("(no file name)") : f.path.filename().string()) +
+                " of the message of " + format_message_time(f.timestamp) + ": " + f.reason;
+    }
+    if (unsaved.size() > listed) text += "\n- and " + std::to_string(unsaved.size() - listed) + " more (see the log)";
+    return text;
+}
+
 ExportResult run_android_export(const AndroidExportRequest& request, const ExportObserver& observer,
                                 std::stop_token stop) {
     const ExportSteps steps{observer};

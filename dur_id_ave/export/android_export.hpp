@@ -13,6 +13,7 @@
 
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/export/export_checks.hpp"
+#include "dur_id_ave/render/media_files.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
 
 namespace dur_id_ave {
@@ -71,6 +72,9 @@ struct ExportResult {
     std::string bates_msg;
     std::string report_msg;
     std::string zip_msg;
+    // Attachments the run could not write (a full disk, something in the way), in the order they
+    // failed: the PDFs show them without a file, so the run is complete but not whole.
+    std::vector<MediaSaveFailure> unsaved_attachments;
 };
 
 // "\n\nBates range: DOC-000001 to DOC-000042", empty without entries.
@@ -79,6 +83,11 @@ std::string bates_range_text(const std::string& prefix, const std::vector<BatesR
 // The completion dialog's text.
 std::string export_complete_text(std::size_t total_pdfs, const std::string& output_dir, const std::string& bates_msg,
                                  const std::string& report_and_zip_msg);
+// The completion text of a run that could not save every attachment: how many and which (the
+// first `listed` of them; the log names them all).
+std::string export_incomplete_text(std::size_t total_pdfs, const std::string& output_dir, const std::string& bates_msg,
+                                   const std::string& report_and_zip_msg,
+                                   const std::vector<MediaSaveFailure>& unsaved, std::size_t listed = 10);
 
 // Runs one export. Never throws: a failure is logged ("Android export failed: ...") and comes back
 // as `failed` with the text "Export failed: ..." (status "Export failed"); an archive that cannot be

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string_view>
 
 #include "dur_id_ave/core/contact_manager.hpp"
@@ -52,6 +53,22 @@ std::string trim(const std::string& text) {
 std::string backup_combo_entry(const BackupInfo& info) {
     return info.device_name + " (iOS " + info.ios_version + ") - " +
            (info.backup_date ? ymd(*info.backup_date) : std::string("Unknown date"));
+}
+
+const char* no_backups_info_text(OperatingSystem os) {
+    return os == OperatingSystem::linux_ ? NO_BACKUPS_LINUX_INFO_TEXT : NO_BACKUPS_INFO_TEXT;
+}
+
+std::vector<std::string> backup_combo_entries(const std::vector<BackupInfo>& backups) {
+    std::vector<std::string> entries;
+    std::map<std::string, int> seen;
+    for (const auto& info : backups) ++seen[entries.emplace_back(backup_combo_entry(info))];
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        if (seen[entries[i]] < 2) continue;
+        entries[i] += std::string(backups[i].is_encrypted ? " - encrypted" : "") + " - folder " +
+                      backups[i].path.filename().string();
+    }
+    return entries;
 }
 
 std::string chosen_backup_info_line(const BackupInfo& info) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
@@ -23,9 +24,18 @@ namespace dur_id_ave {
 
 inline constexpr const char* NO_BACKUPS_FOUND_TEXT = "No backups found";
 inline constexpr const char* NO_BACKUPS_INFO_TEXT = "No iTunes/Finder backups found. Create one using iTunes or Finder.";
+// Linux has neither program: the hint says where Scan looks and what the user can do instead.
+inline constexpr const char* NO_BACKUPS_LINUX_INFO_TEXT =
+    "No backups found in Apple/MobileSync/Backup in your home folder. Make one on a Mac or Windows PC, "
+    "then copy its folder there or choose it with Browse...";
+// The hint for the system the program runs on.
+const char* no_backups_info_text(OperatingSystem os);
 
 // "Test iPhone (iOS 17.4) - 2024-06-01"; "Unknown date" without a date.
 std::string backup_combo_entry(const BackupInfo& info);
+// The list's entries in order: entries that would read alike (the same device and day) also say
+// whether the backup is encrypted and name its folder, so no two read the same.
+std::vector<std::string> backup_combo_entries(const std::vector<BackupInfo>& backups);
 // "iPhone14,2 - Encrypted" / "... - Not encrypted".
 std::string chosen_backup_info_line(const BackupInfo& info);
 // The record of a folder picked by hand, from the loaded backup: no serial and no phone number.

@@ -62,6 +62,9 @@ void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::P
     }
     next_media_ = made.next_media;
     failed_saves_ += static_cast<int>(made.failed_saves.size());
+    // Only the PDFs passed on count: a stop or a failure drops the others with their attachments.
+    result.unsaved_attachments.insert(result.unsaved_attachments.end(), made.failed_saves.begin(),
+                                      made.failed_saves.end());
     if (hooks.failed_saves && !made.failed_saves.empty()) hooks.failed_saves(i, made.failed_saves);
     if (hooks.after) hooks.after(i);
 }

@@ -42,6 +42,23 @@ TEST(IphoneWindowRules, ListEntriesAndInfoLines) {
     EXPECT_EQ(chosen_backup_info_line(info), "iPhone14,2 - Encrypted");
     BackupInfo bare;
     EXPECT_EQ(backup_combo_entry(bare), "Unknown Device (iOS ) - Unknown date");
+
+    EXPECT_STREQ(no_backups_info_text(dur_id_ave::OperatingSystem::windows),
+                 "No iTunes/Finder backups found. Create one using iTunes or Finder.");
+    EXPECT_STREQ(no_backups_info_text(dur_id_ave::OperatingSystem::linux_), NO_BACKUPS_LINUX_INFO_TEXT);
+
+    // Two backups of one device on one day: each entry says what sets it apart; a third that
+    // reads apart stays as it is.
+    BackupInfo plain = info;
+    plain.is_encrypted = false;
+    plain.path = "/backups/00008110-AAA";
+    info.path = "/backups/00008110-BBB";
+    BackupInfo other = plain;
+    other.backup_date = at(2024, 6, 2);
+    EXPECT_EQ(backup_combo_entries({plain, info, other}),
+              (std::vector<std::string>{"Sam's iPhone (iOS 17.4) - 2024-06-01 - folder 00008110-AAA",
+                                        "Sam's iPhone (iOS 17.4) - 2024-06-01 - encrypted - folder 00008110-BBB",
+                                        "Sam's iPhone (iOS 17.4) - 2024-06-02"}));
 }
 
 TEST(IphoneWindowRules, PackageBackupDates) {

@@ -103,7 +103,7 @@ TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     EXPECT_EQ(w.root()->windowTitle(), "Obrinth - case1");
     EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((folder / "output_pdfs").string()));
     EXPECT_EQ(gui.owner_phone.get(), "5559990000");
-    EXPECT_EQ(gui.current_source_path, xml.string());
+    EXPECT_EQ(gui.android_session.settings_key, xml.string());
     ASSERT_TRUE(scanned(gui));
     EXPECT_EQ(gui.status_var.get(), "Scan complete: 6 messages found");
     EXPECT_EQ(gui.progress->maximum(), 100);
@@ -251,6 +251,37 @@ TEST(AndroidSource, MalformedBackupEndsInTheErrorBox) {
     EXPECT_EQ(gui.progress->maximum(), 100);
 }
 
+// A file that fails to scan takes the place of the one before: nothing of the old file stays on
+// screen under the new name, and Export says why it cannot run.
+TEST(AndroidSource, AFailedScanLeavesNothingOfTheFileBefore) {
+    obrinth_test::TempDir dir("android-failed-after-good");
+    const fs::path good = write_backup(dir.path() / "good", "failed-after-good.xml");
+    const fs::path bad = dir.path() / "bad" / "truncated.xml";
+    prompt_done(bad.parent_path());
+    const std::string whole = obrinth_test::android_backup_xml({sms("5550000009", 5, "cut short")}, {});
+    std::ofstream(bad, std::ios::binary) << whole.substr(0, whole.size() / 2);
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.xml_path.set(QString::fromStdString(good.string()));
+    ASSERT_TRUE(scanned(gui));
+    ASSERT_EQ(gui.conv_tree->topLevelItemCount(), 3);
+
+    gui.status_var.set("");
+    gui.xml_path.set(QString::fromStdString(bad.string()));
+    ASSERT_TRUE(scanned(gui));
+    EXPECT_EQ(gui.status_var.get(), "Error scanning XML");
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_TRUE(world.messages[0].text.startsWith("Failed to scan XML: "));
+    EXPECT_EQ(w.root()->windowTitle(), "Obrinth - bad");
+    EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 0);
+    EXPECT_TRUE(gui.preview_text->toPlainText().isEmpty());
+    EXPECT_TRUE(gui.android_session.conversations.empty());
+    EXPECT_FALSE(gui.android_session.loaded_path);
+    const QString refusal = world.messages[0].text.mid(QStringLiteral("Failed to scan XML: ").size());
+    EXPECT_TRUE(gui_test::export_refused(gui, world, QString(dur_id_ave::EXPORT_LOAD_FAILED_TEXT) + refusal));
+}
+
 TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
     obrinth_test::TempDir dir("android-stale");
     const fs::path first = write_backup(dir.path() / "first", "stale-first.xml");
@@ -264,8 +295,8 @@ TEST(AndroidSource, AStaleScanIsDroppedAndItsNamesStayOutOfTheNewStore) {
     ASSERT_TRUE(scanned(gui));
     gui_test::wait_until([] { return sms_gui::running_workers() == 0; }, 20s);
     gui_test::spin(50ms);
-    ASSERT_EQ(gui.android_conversations.size(), 1u);
-    EXPECT_EQ(gui.android_conversations[0].conv_key, "5550000042");
+    ASSERT_EQ(gui.android_session.conversations.size(), 1u);
+    EXPECT_EQ(gui.android_session.conversations[0].conv_key, "5550000042");
     dur_id_ave::ContactManager second_store(dir.path() / "second" / "contacts.json");
     EXPECT_FALSE(second_store.get_name("5550000001").has_value());
     EXPECT_EQ(second_store.get_name("5550000042"), "Zed");
@@ -336,7 +367,7 @@ TEST(SourceSwitch, StashesTravelWithTheSourceType) {
     ASSERT_EQ(gui.conv_tree->topLevelItemCount(), 3);
     // The refill after a switch starts from the preselection.
     EXPECT_EQ(gui.conv_tree->topLevelItem(1)->text(0), "☑");
-    EXPECT_EQ(gui.iphone_output_dir, "elsewhere");
+    EXPECT_EQ(gui.iphone_session.output_dir, "elsewhere");
 }
 
 TEST(SourceSwitch, AScanEndingWhileTheSettingsErrorIsShownStaysWithItsSource) {

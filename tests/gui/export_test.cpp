@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "sms_gui/date_picker.hpp"
+#include "dur_id_ave/sources/source_session.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/main_window.hpp"
 #include "tests/fixtures/android_backup.hpp"
@@ -282,10 +284,27 @@ TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
         EXPECT_TRUE(d->isVisible());  // the dialog stays open
         d->close();
     });
-    w.gui()._show_export_complete_dialog(1, "out/./", "", "");
+    w.gui()._show_export_complete_dialog("Export Complete", dur_id_ave::export_complete_text(1, "out/./", "", ""),
+                                         "out/./");
     EXPECT_EQ(shown, 1);
     ASSERT_EQ(world.file_manager_calls.size(), 1u);
     EXPECT_EQ(world.file_manager_calls[0].back(), (fs::current_path() / "out").string());
+    EXPECT_TRUE(world.messages.empty());
+
+    // Nothing opens folders at all: the folder is shown in a box to copy.
+    world.file_manager_fails = true;
+    QTimer::singleShot(100, [&] {
+        QDialog* d = gui_test::find_dialog("Export Complete");
+        if (!d) return;
+        gui_test::button(d, "Open Folder")->click();
+        d->close();
+    });
+    w.gui()._show_export_complete_dialog("Export Complete", dur_id_ave::export_complete_text(1, "out/./", "", ""),
+                                         "out/./");
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].title, "Output Folder");
+    EXPECT_TRUE(world.messages[0].text.endsWith(QString::fromStdString("\n" + (fs::current_path() / "out").string())))
+        << world.messages[0].text.toStdString();
 }
 
 TEST(Export, ARunToldToStopLeavesOnlyWholeFiles) {
@@ -314,6 +333,96 @@ TEST(Export, ARunToldToStopLeavesOnlyWholeFiles) {
     // A later run starts afresh.
     EXPECT_FALSE(sms_gui::begin_export_run().stop_requested());
     sms_gui::end_export_run();
+}
+
+}  // namespace
+
+namespace {
+
+// What the "XML File" field names is what Export reads: a path typed without Return, or one that
+// names no file, is refused instead of exporting the file loaded before.
+TEST(Export, RefusedWhenTheFileFieldNoLongerNamesTheLoadedFile) {
+    obrinth_test::TempDir dir("export-field");
+    const Backup first = write_backup(dir.path() / "first", "export-field-1.xml");
+    const Backup second = write_backup(dir.path() / "second", "export-field-2.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, first);
+    auto refusal = [&](const fs::path& typed) {
+        return QString::fromStdString(std::string(dur_id_ave::EXPORT_FIELD_NOT_LOADED_TEXT) + typed.string() +
+                                      "\nLoaded: " + first.xml.string());
+    };
+
+    // Typed, never taken with Return.
+    world.yes_no_answers = {true};
+    gui.xml_entry->setText(QString::fromStdString(second.xml.string()));
+    EXPECT_TRUE(gui_test::export_refused(gui, world, refusal(second.xml)));
+    gui_test::spin(200ms);
+    EXPECT_FALSE(fs::exists(first.folder / "output_pdfs"));
+
+    // A path that names no file, with Return: said at once, and the loaded file stays loaded.
+    const fs::path missing = dir.path() / "missing.xml";
+    gui.xml_entry->setText(QString::fromStdString(missing.string()));
+    world.messages.clear();
+    emit gui.xml_entry->returnPressed();
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::warning);
+    EXPECT_TRUE(world.messages[0].text.contains(QString::fromStdString(missing.string())));
+    EXPECT_EQ(w.root()->windowTitle(), "Obrinth - first");
+    EXPECT_TRUE(gui_test::export_refused(gui, world, refusal(missing)));
+
+    // The field names the loaded file again (written another way): the export runs.
+    gui.xml_entry->setText(QString::fromStdString((first.folder / "." / first.xml.filename()).string()));
+    world.yes_no_answers = {true};
+    const QString text = gui_test::export_and_close(gui, world, 60s);
+    EXPECT_TRUE(text.startsWith("Successfully created 3 PDF file(s)")) << text.toStdString();
+}
+
+// An attachment the run could not save makes the export incomplete, not a success: the dialog
+// and the result say how many and which.
+TEST(Export, UnsavedPicturesAreCountedAndNamedInTheCompletion) {
+    obrinth_test::TempDir dir("export-unsaved");
+    const fs::path folder = dir.path() / "case";
+    fs::create_directories(folder);
+    obrinth_test::AndroidMms mms;
+    mms.date = android_millis(2024, 3, 5, 14, 7, 9);
+    mms.address = "5551234567";
+    mms.msg_box = "1";
+    mms.addrs = std::vector<obrinth_test::AndroidAddr>{{"5551234567", "137"}};
+    mms.parts.emplace();
+    for (int i = 0; i < 2; ++i) {
+        obrinth_test::AndroidPart picture;
+        picture.ct = "image/jpeg";
+        picture.data = obrinth_test::base64_encode(obrinth_test::make_jpeg(40 + i, 30));
+        mms.parts->push_back(picture);
+    }
+    const fs::path xml = folder / "export-unsaved.xml";
+    std::ofstream(xml, std::ios::binary) << obrinth_test::android_backup_xml({}, {mms});
+    dur_id_ave::ContactManager store(folder / "contacts.json");
+    store.set_owner_phone("5559990000");
+    store.set_name("5551234567", "Alice");
+    store.set_owner_setup_complete(true);
+    // Something in the way of the first picture's file: as good as a full disk for that save.
+    fs::create_directories(folder / "output_pdfs" / "images" / "image_20240305_140709_001.jpg" / "x");
+
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.xml_path.set(QString::fromStdString(xml.string()));
+    ASSERT_TRUE(scanned(gui));
+    ASSERT_EQ(gui.conv_tree->topLevelItemCount(), 1);
+    bool incomplete = false;
+    const QString text = gui_test::export_and_close(gui, world, 60s, [&](QDialog* dialog) {
+        incomplete = dialog->windowTitle() == "Export Incomplete";
+    });
+    EXPECT_TRUE(incomplete);
+    EXPECT_FALSE(text.contains("Successfully")) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("Created 1 PDF file(s) in:\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\n\n1 attachment(s) could not be saved; the PDFs show them without a file:\n"
+                              "- image image_20240305_140709_001.jpg of the message of Mar 05, 2024 02:07:09 PM: "))
+        << text.toStdString();
+    EXPECT_TRUE(fs::is_regular_file(folder / "output_pdfs" / "images" / "image_20240305_140709_002.jpg"));
 }
 
 }  // namespace

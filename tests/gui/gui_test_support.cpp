@@ -57,7 +57,10 @@ std::optional<QString> FakeWorld::ask_text(QWidget*, const QString&, const QStri
     return std::nullopt;
 }
 
-void FakeWorld::open_url(const std::string& url) { urls.push_back(url); }
+bool FakeWorld::open_url(const std::string& url) {
+    urls.push_back(url);
+    return !open_url_fails;
+}
 
 void FakeWorld::open_folder(const std::filesystem::path& folder) {
     opened_folders.push_back(folder);
@@ -141,6 +144,7 @@ QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::c
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QDialog* d = find_dialog("Export Complete");
+        if (!d) d = find_dialog("Export Incomplete");
         if (!d) return;
         poll.stop();
         dialog_text = d->findChildren<QLabel*>().front()->text();

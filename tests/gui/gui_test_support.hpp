@@ -38,7 +38,7 @@ public:
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString& prompt, const QString& initial,
                                     bool masked) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
     void open_folder(const std::filesystem::path& folder) override;
     void start_file_manager(const std::vector<std::string>& argv) override;
     dur_id_ave::UpdateCheckResult check_for_update(const std::string& app_name,
@@ -50,6 +50,7 @@ public:
     // Run once inside the next message box, as events handled while a real box waits.
     std::function<void()> during_next_message;
     std::vector<std::string> urls;
+    bool open_url_fails = false;  // no browser takes a page
     std::vector<std::filesystem::path> opened_folders;
     bool open_folder_fails = false;
     std::vector<std::vector<std::string>> file_manager_calls;
@@ -96,8 +97,8 @@ QPushButton* button(QWidget* root, const QString& text);
 void click_cell(QTreeWidget* tree, int row_index, int column = 0);
 
 // Presses Export answering Yes to the unknown-contacts question, waits (at most `limit`) for the
-// completion dialog, hands it to `while_open`, closes it and waits for the button to come back on.
-// Returns the dialog's text; empty when no dialog came or the button stayed off.
+// completion dialog (complete or incomplete), hands it to `while_open`, closes it and waits for the
+// button to come back on. Returns the dialog's text; empty when no dialog came or the button stayed off.
 QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,
                          const std::function<void(QDialog*)>& while_open = {});
 // Presses Export, which must refuse: one warning box titled "Export" showing `text` (the boxes

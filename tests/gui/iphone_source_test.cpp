@@ -53,10 +53,11 @@ struct PlainAndLocked {
 
 // A plain backup ("Plain Phone") and an encrypted one ("Locked Phone") under `dir`; `n` names their
 // devices apart from other tests'.
-PlainAndLocked write_plain_and_locked(const fs::path& dir, int n) {
+PlainAndLocked write_plain_and_locked(const fs::path& dir, int n, std::uint32_t key_rounds = 10) {
     const std::string tag = std::to_string(n);
     fx::Backup locked_spec = small_backup("LOCKED0" + tag, "Locked Phone");
     locked_spec.password = kPassword;
+    locked_spec.key_rounds = key_rounds;
     return {write_small_backup(dir / "plain", small_backup("PLAIN00" + tag, "Plain Phone")),
             write_small_backup(dir / "locked", locked_spec)};
 }
@@ -82,9 +83,10 @@ TEST(IphoneSource, ScanListsBackupsNewestFirstAndLoadsTheFirst) {
     gui.scan_backups_btn->click();
     EXPECT_EQ(combo_entries(gui.backup_combo), QStringList{"No backups found"});
     EXPECT_EQ(gui.backup_var.get(), "No backups found");
-    EXPECT_EQ(gui.backup_info_var.get(), "No iTunes/Finder backups found. Create one using iTunes or Finder.");
+    EXPECT_EQ(gui.backup_info_var.get(),
+              dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system()));
     choose(gui, 0);
-    EXPECT_FALSE(gui.selected_backup);
+    EXPECT_FALSE(gui.iphone_session.selected_backup);
 
     fx::Backup old_spec = small_backup("OLD00001", "Old Phone");
     old_spec.date = 1672574400;  // 2023-01-01
@@ -105,12 +107,12 @@ TEST(IphoneSource, ScanListsBackupsNewestFirstAndLoadsTheFirst) {
     EXPECT_TRUE(world.messages.empty());
     EXPECT_EQ(gui.status_var.get(), "Loaded 3 conversations");
     EXPECT_TRUE(gui.export_btn->isEnabled());
-    ASSERT_TRUE(gui.selected_backup);
-    EXPECT_EQ(gui.selected_backup->path, location.path / "NEW00001");
-    EXPECT_FALSE(gui.backup_password);
+    ASSERT_TRUE(gui.iphone_session.selected_backup);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, location.path / "NEW00001");
+    EXPECT_FALSE(gui.iphone_session.password);
     EXPECT_EQ(gui.backup_info_var.get(), "iPhone14,2 - Not encrypted");
     EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((location.path / "output_pdfs").string()));
-    EXPECT_EQ(gui.current_source_path, (location.path / "NEW00001").string());
+    EXPECT_EQ(gui.iphone_session.settings_key, (location.path / "NEW00001").string());
     EXPECT_EQ(gui.device_name.get(), "New Phone");
     EXPECT_EQ(gui.device_serial.get(), "SERIALNEW");
     EXPECT_EQ(gui.owner_phone.get(), "5559990000");
@@ -132,7 +134,7 @@ TEST(IphoneSource, ScanListsBackupsNewestFirstAndLoadsTheFirst) {
     // Choosing the older one: the device fields keep what the first choice wrote.
     choose(gui, 1);
     ASSERT_TRUE(loaded(gui, world, 0));
-    EXPECT_EQ(gui.selected_backup->path, location.path / "OLD00001");
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, location.path / "OLD00001");
     EXPECT_EQ(gui.device_name.get(), "New Phone");
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Old Phone\niOS Version: 16.0\n"));
 }
@@ -172,12 +174,13 @@ TEST(IphoneSource, BrowseChecksTheFolderAndListsItFirst) {
     gui.browse_backup_btn->click();  // the same folder again: listed twice, both at the head
     ASSERT_TRUE(loaded(gui, world, 2));
     EXPECT_EQ(world.messages.size(), 2u);
-    EXPECT_EQ(combo_entries(gui.backup_combo),
-              (QStringList{"Test iPhone (iOS 17.4) - 2024-06-01", "Test iPhone (iOS 17.4) - 2024-06-01"}));
-    ASSERT_TRUE(gui.selected_backup);
-    EXPECT_EQ(gui.selected_backup->path, good);
+    // Entries that would read alike name their folder.
+    EXPECT_EQ(combo_entries(gui.backup_combo), (QStringList{"Test iPhone (iOS 17.4) - 2024-06-01 - folder GOOD0001",
+                                                            "Test iPhone (iOS 17.4) - 2024-06-01 - folder GOOD0001"}));
+    ASSERT_TRUE(gui.iphone_session.selected_backup);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, good);
     // A browsed record carries no serial number.
-    EXPECT_FALSE(gui.selected_backup->serial_number);
+    EXPECT_FALSE(gui.iphone_session.selected_backup->serial_number);
     EXPECT_EQ(gui.device_serial.get(), "");
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
 }
@@ -206,7 +209,7 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     EXPECT_TRUE(world.prompts[0].masked);
     EXPECT_EQ(gui.status_var.get(), "Password required for encrypted backup");
     EXPECT_EQ(gui.backup_combo->currentIndex(), 1);
-    EXPECT_EQ(gui.selected_backup->path, plain);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, plain);
 
     // An empty answer counts as a cancel.
     world.text_answers = {QString()};
@@ -225,8 +228,8 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     statuses.removeAll(QString());
     EXPECT_EQ(statuses, (QStringList{"Decrypting backup...", "Decrypting contacts database...",
                                      "Decrypting messages database...", "Loading conversations..."}));
-    EXPECT_EQ(gui.selected_backup->path, plain);
-    EXPECT_FALSE(gui.backup_password);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, plain);
+    EXPECT_FALSE(gui.iphone_session.password);
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Plain Phone"));
     EXPECT_EQ(gui.backup_combo->currentIndex(), 1);
@@ -242,8 +245,8 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     statuses.removeAll(QString());
     EXPECT_EQ(statuses.mid(0, 4), (QStringList{"Decrypting backup...", "Decrypting contacts database...",
                                                "Decrypting messages database...", "Loading conversations..."}));
-    EXPECT_EQ(gui.selected_backup->path, locked);
-    EXPECT_EQ(gui.backup_password, std::string(kPassword));
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, locked);
+    EXPECT_EQ(gui.iphone_session.password, std::string(kPassword));
     EXPECT_EQ(gui.backup_info_var.get(), "iPhone14,2 - Encrypted");
     EXPECT_TRUE(gui.preview_text->toPlainText().contains("\nEncrypted: Yes\n"));
     EXPECT_EQ(name_column(gui.conv_tree, 2), "Alice Book");
@@ -254,8 +257,8 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     // Another source drops the password.
     choose(gui, 1);
     ASSERT_TRUE(loaded(gui, world, 1));
-    EXPECT_EQ(gui.selected_backup->path, plain);
-    EXPECT_FALSE(gui.backup_password);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, plain);
+    EXPECT_FALSE(gui.iphone_session.password);
 
     // The password never reaches the log.
     for (const auto& line : log.lines()) {
@@ -267,8 +270,9 @@ TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
 // The iPhone source with the plain backup loaded, then the encrypted one chosen by Browse: its
 // load runs on a worker when start_encrypted_load() returns.
 struct EncryptedLoadScene {
-    EncryptedLoadScene(const std::string& name, int n)
-        : dir(name), temp(dir.path() / "tmp"), w(world), gui(w.gui()), backups(write_plain_and_locked(dir.path(), n)) {
+    EncryptedLoadScene(const std::string& name, int n, std::uint32_t key_rounds = 10)
+        : dir(name), temp(dir.path() / "tmp"), w(world), gui(w.gui()),
+          backups(write_plain_and_locked(dir.path(), n, key_rounds)) {
         gui.source_type.set("iphone");
     }
     ::testing::AssertionResult start_encrypted_load() {
@@ -296,11 +300,12 @@ TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
     // iPhone source shows the new backup once switched back.
     ASSERT_TRUE(scene.start_encrypted_load());
     gui.source_type.set("android");
-    ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
+    ASSERT_TRUE(gui_test::wait_until(
+        [&] { return gui.iphone_session.loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
     EXPECT_TRUE(world.messages.empty());
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 0);
     EXPECT_FALSE(gui.status_var.get().startsWith("Loaded"));
-    EXPECT_EQ(gui.selected_backup->path, locked);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, locked);
     EXPECT_TRUE(gui.export_btn->isEnabled());
     gui.source_type.set("iphone");
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
@@ -311,11 +316,12 @@ TEST(IphoneSource, AnEncryptedLoadEndingAfterASwitchOrANewerChoice) {
     world.text_answers = {QString::fromUtf8(kPassword)};
     choose(gui, 0);  // the encrypted backup, on a worker
     choose(gui, 1);  // the plain one, read at once
-    ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
+    ASSERT_TRUE(gui_test::wait_until(
+        [&] { return gui.iphone_session.loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
     gui_test::spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(world.messages.empty());
-    EXPECT_EQ(gui.selected_backup->path, plain);
-    EXPECT_FALSE(gui.backup_password);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, plain);
+    EXPECT_FALSE(gui.iphone_session.password);
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Plain Phone"));
     EXPECT_EQ(gui.status_var.get(), "Loaded 3 conversations");
     EXPECT_TRUE(entries_of(dir.path() / "tmp").empty());
@@ -332,7 +338,7 @@ TEST(IphoneSource, ALoadEndingWhileTheSettingsErrorOfASwitchIsShownStaysWithTheI
     gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
     bool load_ended_inside = false;
     world.during_next_message = [&] {
-        load_ended_inside = gui_test::wait_until([&] { return gui.iphone_loads_running == 0; }, 60s);
+        load_ended_inside = gui_test::wait_until([&] { return gui.iphone_session.loads_running == 0; }, 60s);
     };
     gui.source_type.set("android");
     ASSERT_TRUE(load_ended_inside);
@@ -342,12 +348,86 @@ TEST(IphoneSource, ALoadEndingWhileTheSettingsErrorOfASwitchIsShownStaysWithTheI
     EXPECT_EQ(gui.output_dir.get(), "output_pdfs");
 
     gui.source_type.set("iphone");
-    EXPECT_EQ(gui.selected_backup->path, locked);
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, locked);
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Locked Phone")) << gui.preview_text->toPlainText().toStdString();
     EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((dir.path() / "locked" / "output_pdfs").string()));
     ASSERT_TRUE(gui.contact_manager);
-    EXPECT_EQ(gui.contact_manager, gui.iphone_contact_manager);
+    EXPECT_EQ(gui.contact_manager, gui.iphone_session.contacts);
+}
+
+// An encrypted load that ends while the Android source is shown brings all of its backup when the
+// iPhone source is shown again: the info line, the settings key with the options saved for it, and
+// the options typed afterwards are filed under it.
+TEST(IphoneSource, AnEncryptedLoadEndingBehindTheAndroidSourceBringsItsOwnSettings) {
+    EncryptedLoadScene scene("iphone-behind", 4);
+    auto& [dir, temp, world, w, gui, backups] = scene;
+    const auto& [plain, locked] = backups;
+    gui.settings_manager->save_settings("iphone", locked.string(), {{"bates_prefix", "LOCKED"}});
+    ASSERT_TRUE(scene.start_encrypted_load());
+    gui.source_type.set("android");
+    ASSERT_TRUE(gui_test::wait_until(
+        [&] { return gui.iphone_session.loads_running == 0 && gui.progress->maximum() == 100; }, 60s));
+    gui.source_type.set("iphone");
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, locked);
+    EXPECT_EQ(gui.backup_info_var.get(), "iPhone14,2 - Encrypted");
+    EXPECT_EQ(gui.iphone_session.settings_key, locked.string());
+    EXPECT_EQ(gui.bates_prefix.get(), "LOCKED");
+
+    gui.bates_prefix.set("TYPED");
+    gui.source_type.set("android");
+    EXPECT_EQ(gui.settings_manager->get_settings("iphone", locked.string())["bates_prefix"], "TYPED");
+    EXPECT_NE(gui.settings_manager->get_settings("iphone", plain.string())["bates_prefix"], "TYPED");
+}
+
+// Choosing a backup while the settings file cannot be written is told as for a source switch, and
+// the backup loads.
+TEST(IphoneSource, ASettingsFileThatCannotBeWrittenIsShownAndTheChoiceGoesOn) {
+    EncryptedLoadScene scene("iphone-settings-fail", 5);
+    auto& [dir, temp, world, w, gui, backups] = scene;
+    ASSERT_TRUE(load_by_browse(gui, world, backups.plain, 0));
+    std::ofstream(dir.path() / "blocked") << "x";
+    gui.settings_manager = std::make_shared<dur_id_ave::SettingsManager>(dir.path() / "blocked" / "ui_settings.json");
+    gui.status_var.set(QString());
+    world.next_folder = QString::fromStdString(backups.locked.string());
+    world.text_answers = {QString::fromUtf8(kPassword)};
+    gui.browse_backup_btn->click();
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.status_var.get() == "Loaded 3 conversations"; }, 60s))
+        << gui.status_var.get().toStdString();
+    ASSERT_EQ(world.messages.size(), 1u);
+    EXPECT_EQ(world.messages[0].title, "Error");
+    EXPECT_TRUE(world.messages[0].text.startsWith("Could not save settings: ")) << world.messages[0].text.toStdString();
+    EXPECT_EQ(gui.iphone_session.selected_backup->path, backups.locked);
+}
+
+// The Android scan and an encrypted iPhone load each hold the busy bar: the end of one leaves the
+// other's bar moving.
+TEST(IphoneSource, TheBusyBarMovesUntilTheLastJobEnds) {
+    // A key that takes a while to derive keeps the decryption going while the scan ends.
+    EncryptedLoadScene scene("iphone-busy", 6, 1'000'000);
+    auto& [dir, temp, world, w, gui, backups] = scene;
+    fs::create_directories(dir.path() / "android");
+    {
+        dur_id_ave::ContactManager store(dir.path() / "android" / "contacts.json");
+        store.set_owner_phone("5559990000");
+        store.set_owner_setup_complete(true);
+    }
+    const fs::path bad = dir.path() / "android" / "busy.xml";
+    std::ofstream(bad) << "<smses><sms address=";
+    ASSERT_TRUE(scene.start_encrypted_load());
+    gui.source_type.set("android");
+    // The scan fails at once; its error box opens while the decryption still runs.
+    int running_then = -1, bar_then = -1;
+    world.during_next_message = [&] {
+        running_then = gui.iphone_session.loads_running;
+        bar_then = gui.progress->maximum();
+    };
+    gui.xml_path.set(QString::fromStdString(bad.string()));
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty(); }, 20s));
+    ASSERT_EQ(running_then, 1) << "the decryption ended before the scan";
+    EXPECT_EQ(bar_then, 0);  // still moving
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.iphone_session.loads_running == 0; }, 60s));
+    EXPECT_EQ(gui.progress->maximum(), 100);
 }
 
 TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
@@ -374,8 +454,8 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     EXPECT_EQ(gui.source_type.get(), "iphone");
     ASSERT_TRUE(loaded(gui, world, 0));
     ASSERT_TRUE(world.messages.empty()) << world.messages[0].text.toStdString();
-    ASSERT_TRUE(gui.loaded_package);
-    const fs::path first_folder = gui.loaded_package->path;
+    ASSERT_TRUE(gui.iphone_session.package);
+    const fs::path first_folder = gui.iphone_session.package->path;
     EXPECT_TRUE(fs::exists(first_folder / "Manifest.plist"));
     EXPECT_EQ(gui.package_label_prefix->text(), QString::fromStdString("Package: " + first.stem().string()));
     EXPECT_TRUE(gui.package_label_link->isHidden());
@@ -411,7 +491,7 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     gui.open_package_btn->click();
     ASSERT_TRUE(gui_test::wait_until([&] { return world.messages.size() == 2; }, 20s));
     EXPECT_EQ(world.messages[1].title, "Error");
-    EXPECT_EQ(gui.loaded_package->path, first_folder);
+    EXPECT_EQ(gui.iphone_session.package->path, first_folder);
     EXPECT_TRUE(fs::exists(first_folder / "Manifest.plist"));
     EXPECT_EQ(entries_of(dir.path() / "tmp"), std::set<std::string>{first_folder.filename().string()});
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 2);
@@ -425,7 +505,7 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     ASSERT_TRUE(loaded(gui, world, 2));
     EXPECT_EQ(world.messages.size(), 2u);
     EXPECT_FALSE(fs::exists(first_folder));
-    const fs::path second_folder = gui.loaded_package->path;
+    const fs::path second_folder = gui.iphone_session.package->path;
     EXPECT_TRUE(fs::exists(second_folder));
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
     EXPECT_EQ(gui.backup_info_var.get(), "Test iPhone (S/N: F2LXK0TESTSN) - 3 conversations, 0 attachments");
@@ -433,17 +513,17 @@ TEST(IphoneSource, PackagesOpenReplaceAndABrokenOneKeepsTheSource) {
     // A local backup afterwards removes the package's folder.
     gui.status_var.set(QString());
     ASSERT_TRUE(load_by_browse(gui, world, backup, 2));
-    EXPECT_FALSE(gui.loaded_package);
-    EXPECT_FALSE(gui.package_metadata);
+    EXPECT_FALSE(gui.iphone_session.package);
+    EXPECT_FALSE(gui.iphone_session.package_metadata);
     EXPECT_FALSE(fs::exists(second_folder));
-    EXPECT_FALSE(gui.selected_backup->is_package.value_or(false));
+    EXPECT_FALSE(gui.iphone_session.selected_backup->is_package.value_or(false));
 
     // Closing the window removes the package that is open.
     world.next_file = QString::fromStdString(first.string());
     gui.status_var.set(QString());
     gui.open_package_btn->click();
     ASSERT_TRUE(loaded(gui, world, 2));
-    const fs::path last_folder = gui.loaded_package->path;
+    const fs::path last_folder = gui.iphone_session.package->path;
     EXPECT_TRUE(fs::exists(last_folder));
     w.reset();
     EXPECT_FALSE(fs::exists(last_folder));

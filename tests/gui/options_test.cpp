@@ -127,6 +127,47 @@ TEST(ExportOptions, DatesApplyOnlyAsAPairAndAValueOfTheWrongKindTakesTheDefault)
     EXPECT_EQ(gui._get_current_settings()["start_date"], "2024-03-15");
 }
 
+// A typed day that does not exist stops the export, with or without the calendar: it is never
+// read as today.
+TEST(ExportOptions, AnImpossibleTypedDateIsRefusedWhateverTheDateWidget) {
+    for (const bool with_calendar : {true, false}) {
+        SCOPED_TRACE(with_calendar ? "calendar" : "plain entries");
+        CalendarFlag calendar(with_calendar);
+        FakeWorld world;
+        Window w(world);
+        auto& gui = w.gui();
+        gui.export_all_dates.set(false);
+        struct Case {
+            QString start, end;
+            const char* refusal;  // none: the range is taken
+        };
+        const std::vector<Case> cases = {
+            {"2024-02-30", "2024-03-10", dur_id_ave::EXPORT_BAD_START_DATE_TEXT},
+            {"2024-02-01", "2023-02-29", dur_id_ave::EXPORT_BAD_END_DATE_TEXT},
+            {"2024-02-01", "not a day", dur_id_ave::EXPORT_BAD_END_DATE_TEXT},
+            {"2024-02-29", "2024-03-10", nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.start.toStdString() + " " + c.end.toStdString());
+            gui.start_date->set_date(c.start);
+            gui.end_date->set_date(c.end);
+            if (c.refusal) {
+                try {
+                    gui.get_date_range();
+                    ADD_FAILURE() << "taken";
+                } catch (const dur_id_ave::ExportCheckError& e) {
+                    EXPECT_STREQ(e.what(), c.refusal);
+                }
+            } else {
+                const dur_id_ave::DateRange range = gui.get_date_range();
+                ASSERT_TRUE(range.start);
+                EXPECT_EQ(range.start->month, 2);
+                EXPECT_EQ(range.start->day, 29);
+            }
+        }
+    }
+}
+
 TEST(DatePicker, TypedDatesPopUpAndTheCalendarsReport) {
     FakeWorld world;
     QWidget holder;
@@ -279,8 +320,16 @@ TEST(OwnerPrompt, OkCancelAndTheOwnersName) {
         gui_test::spin(100ms);
         EXPECT_EQ(again.shown, 0);
     }
-    // The owner's row heads the contact table after the prompt.
-    ASSERT_GE(gui.contact_tree->topLevelItemCount(), 0);
+    // The owner's row heads the contact table after the prompt (the first case's store has an owner;
+    // the last case's has none, so its table has no owner row).
+    EXPECT_EQ(gui.contact_tree->topLevelItemCount(), 0);
+    gui.contact_manager = std::make_shared<dur_id_ave::ContactManager>(dir.path() / "0" / "contacts.json");
+    gui.refresh_contacts();
+    ASSERT_GE(gui.contact_tree->topLevelItemCount(), 1);
+    EXPECT_EQ(gui.contact_tree->topLevelItem(0)->data(0, Qt::UserRole).toString(), "owner");
+    EXPECT_EQ(gui.contact_tree->topLevelItem(0)->text(0), "5551234567");
+    const QString owner_name = gui.contact_tree->topLevelItem(0)->text(1);
+    EXPECT_TRUE(owner_name.contains("Sam")) << owner_name.toStdString();
 }
 
 TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidSourceOnly) {

@@ -87,8 +87,8 @@ TEST(Startup, WithoutArgumentShowsEverySectionWithItsDefaults) {
     EXPECT_EQ(gui.source_type.get(), "android");
     EXPECT_EQ(gui.xml_path.get(), "");
     EXPECT_EQ(gui.output_dir.get(), "output_pdfs");
-    EXPECT_EQ(gui.android_output_dir, "output_pdfs");
-    EXPECT_EQ(gui.iphone_output_dir, "");
+    EXPECT_EQ(gui.android_session.output_dir, "output_pdfs");
+    EXPECT_EQ(gui.iphone_session.output_dir, "");
     EXPECT_TRUE(gui.export_all_dates.get());
     EXPECT_TRUE(gui.use_bates_numbering.get());
     EXPECT_EQ(gui.bates_prefix.get(), "DOC");
@@ -101,10 +101,11 @@ TEST(Startup, WithoutArgumentShowsEverySectionWithItsDefaults) {
         EXPECT_FALSE(off->get());
     }
     EXPECT_EQ(gui.contact_manager, nullptr);
-    EXPECT_FALSE(gui.current_source_path.has_value());
-    EXPECT_TRUE(gui.android_conversations.empty());
+    EXPECT_FALSE(gui.android_session.settings_key.has_value());
+    EXPECT_FALSE(gui.iphone_session.settings_key.has_value());
+    EXPECT_TRUE(gui.android_session.conversations.empty());
     EXPECT_TRUE(gui.available_backups.empty());
-    EXPECT_TRUE(gui.iphone_conversations.empty());
+    EXPECT_TRUE(gui.iphone_session.conversations.empty());
     EXPECT_TRUE(gui.selected_conversations.empty());
     EXPECT_EQ(gui.source_type.trace_count(), 3u);  // the handler and the two radio buttons
     EXPECT_EQ(gui.xml_path.trace_count(), 2u);     // the handler and the entry
@@ -200,7 +201,7 @@ TEST(Startup, PackageInCapitalsIsOpenedAfterHalfASecond) {
     EXPECT_EQ(world.messages[0].title, "Error");
     EXPECT_EQ(world.messages[0].text.toStdString().rfind("Failed to load conversations: Messages database not found: ", 0), 0u)
         << world.messages[0].text.toStdString();
-    EXPECT_FALSE(gui.loaded_package);
+    EXPECT_FALSE(gui.iphone_session.package);
 }
 
 TEST(Startup, FileWithThePackageExtensionThatIsNoPackageIsRejected) {
@@ -295,6 +296,24 @@ TEST(HelpMenu, FourEntriesThreeSeparatorsAndTheirActions) {
     gui.help_menu->actions()[0]->trigger();
     gui.help_menu->actions()[4]->trigger();
     EXPECT_EQ(world.urls, (std::vector<std::string>{"https://127.0.0.1:1/docs/", "https://127.0.0.1:1/docs/privacy"}));
+}
+
+// Where no browser takes a page, its address is shown in a box to copy, whichever link was used.
+TEST(HelpMenu, WithoutABrowserEveryLinkShowsItsAddress) {
+    FakeWorld world;
+    world.open_url_fails = true;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.help_menu->actions()[0]->trigger();
+    gui.help_menu->actions()[4]->trigger();
+    QTest::mouseClick(find_by_text<QLabel>(w.parts.root, "Finder"), Qt::LeftButton);
+    ASSERT_EQ(world.messages.size(), 3u);
+    ASSERT_EQ(world.urls.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(world.messages[i].title, "Open Link");
+        EXPECT_TRUE(world.messages[i].text.endsWith(QString::fromStdString("\n" + world.urls[i])))
+            << world.messages[i].text.toStdString();
+    }
 }
 
 TEST(HelpMenu, LogFolderIsShownInTheFileManagerOrItsPathInABox) {
@@ -411,6 +430,13 @@ TEST(Sections, HelpLinksOpenTheirPagesWithoutChoosingTheSource) {
         QTest::mouseClick(link, Qt::LeftButton);
     }
     EXPECT_EQ(w.gui().source_type.get(), "android");
+    // Each group reads as one phrase; its closing words are the labels' whole texts.
+    QStringList labels;
+    QWidget* source_frame = find_by_text<QRadioButton>(root, "Android (")->parentWidget();
+    for (QLabel* l : source_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (l->text().contains(')') || l->text().trimmed() == "/") labels << l->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"XML File )", "/", "Backup )"}));
     EXPECT_EQ(world.urls, (std::vector<std::string>{
                               "https://127.0.0.1:1/store/apps/details?id=com.riteshsahu.SMSBackupRestore&hl=en_US",
                               "https://127.0.0.1:1/en-us/108967",
