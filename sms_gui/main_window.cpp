@@ -55,6 +55,8 @@ SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
     if (QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen()) {
         available = screen->availableGeometry().size();
     }
+    // The frame's size is known only once the window is shown; room is left for a title bar.
+    available -= QSize(0, std::min(WINDOW_FRAME_ALLOWANCE, available.height() / 10));
     root->setMinimumSize(std::min(WINDOW_MIN_WIDTH, available.width()), std::min(WINDOW_MIN_HEIGHT, available.height()));
     root->resize(std::min(WINDOW_WIDTH, available.width()), std::min(WINDOW_HEIGHT, available.height()));
     _set_window_icon(QStringLiteral("obrinth.ico"));
@@ -88,8 +90,13 @@ void SMSConverterGUI::create_widgets() {
     paned->setChildrenCollapsible(false);
     main_layout->addWidget(paned, 1);
 
-    // The left panel scrolls, so that the export button stays reachable on a short screen.
-    left_scroll = new QScrollArea(paned);
+    // The left panel scrolls; the export button, progress and status sit below it, outside the
+    // scrolled part, so that they are in view on a short screen.
+    auto* left_column = new QWidget(paned);
+    auto* left_column_layout = new QVBoxLayout(left_column);
+    left_column_layout->setContentsMargins(0, 0, 0, 0);
+    left_column_layout->setSpacing(0);
+    left_scroll = new QScrollArea(left_column);
     left_scroll->setWidgetResizable(true);
     left_scroll->setFrameShape(QFrame::NoFrame);
     left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -98,7 +105,8 @@ void SMSConverterGUI::create_widgets() {
     left_layout->setContentsMargins(0, 0, 0, 0);
     left_layout->setSpacing(0);
     left_scroll->setWidget(left_panel);
-    paned->addWidget(left_scroll);
+    left_column_layout->addWidget(left_scroll, 1);
+    paned->addWidget(left_column);
 
     right_panel = new QWidget(paned);
     auto* right_layout = new QVBoxLayout(right_panel);
@@ -133,8 +141,8 @@ void SMSConverterGUI::create_widgets() {
 
     add_section(time_frame, &SMSConverterGUI::create_time_section);
 
-    create_action_section(left_panel);
     left_layout->addStretch(1);
+    create_action_section(left_column);
 
     create_preview_section(right_panel);
 }

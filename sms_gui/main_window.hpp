@@ -65,6 +65,8 @@ inline constexpr int WINDOW_WIDTH = 1280;
 inline constexpr int WINDOW_HEIGHT = 1100;
 inline constexpr int WINDOW_MIN_WIDTH = 1100;
 inline constexpr int WINDOW_MIN_HEIGHT = 1100;
+// Height kept free for the window's title bar and frame when the screen is shorter than the window.
+inline constexpr int WINDOW_FRAME_ALLOWANCE = 40;
 inline constexpr int UPDATE_CHECK_DELAY_MS = 100;
 inline constexpr int UPDATE_DIALOG_DELAY_MS = 3000;
 

@@ -186,7 +186,11 @@ public:
             if (const char* size = std::getenv("OBRINTH_TEST_SCREEN")) std::sscanf(size, "%dx%d", &width, &height);
             config_dir_ = std::make_unique<obrinth_test::TempDir>("obrinth-qpa");
             const auto config = config_dir_->path() / "offscreen.json";
-            std::ofstream(config) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": false,)"
+            // OBRINTH_TEST_FRAME=1 gives windows a frame, as a window manager would.
+            const char* frame = std::getenv("OBRINTH_TEST_FRAME");
+            const bool framed = frame != nullptr && std::string(frame) == "1";
+            std::ofstream(config) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": )"
+                                  << (framed ? "true," : "false,")
                                   << R"( "screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << width
                                   << R"(, "height": )" << height
                                   << R"(, "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})";

@@ -73,7 +73,7 @@ TEST(Startup, WithoutArgumentShowsEverySectionWithItsDefaults) {
                               "Contact Management", "Conversations to Export", "Export Options", "Preview"}) {
         EXPECT_TRUE(titles.contains(title)) << title;
     }
-    auto top_of = [&](QWidget* widget) { return widget->mapTo(gui.left_panel, QPoint(0, 0)).y(); };
+    auto top_of = [&](QWidget* widget) { return widget->mapTo(root, QPoint(0, 0)).y(); };
     EXPECT_LT(top_of(gui.android_frame), top_of(gui.owner_frame));
     EXPECT_LT(top_of(gui.owner_frame), top_of(gui.contact_frame));
     EXPECT_LT(top_of(gui.contact_frame), top_of(gui.conversation_frame));
@@ -466,11 +466,43 @@ TEST(SmallScreen, WindowFitsTheScreenAndTheExportButtonStaysReachable) {
     EXPECT_LE(w.parts.root->height(), available.height());
     EXPECT_EQ(w.parts.root->minimumWidth(), std::min(1100, available.width()));
     gui_test::spin(50ms);
-    gui.left_scroll->ensureWidgetVisible(gui.export_btn);
+    // The sections scroll; the export button stays below them, in the window.
+    EXPECT_FALSE(gui.left_scroll->isAncestorOf(gui.export_btn));
+    const QPoint in_window = gui.export_btn->mapTo(w.parts.root, QPoint(0, 0));
+    EXPECT_LE(in_window.y() + gui.export_btn->height(), w.parts.root->height());
+}
+
+// Registered once per screen size (tests/gui/CMakeLists.txt): with nothing scrolled, the export
+// button and the status line are inside the screen's available area and the window's frame is on
+// the screen.
+TEST(SmallScreen, ExportButtonAndStatusLineStartInViewAndTheWindowFits) {
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    QWidget* root = w.parts.root;
+    gui.status_var.set(QStringLiteral("status line"));
     gui_test::spin(50ms);
-    const QPoint in_viewport = gui.export_btn->mapTo(gui.left_scroll->viewport(), QPoint(0, 0));
-    EXPECT_GE(in_viewport.y(), 0);
-    EXPECT_LE(in_viewport.y() + gui.export_btn->height(), gui.left_scroll->viewport()->height());
+    QLabel* status = nullptr;
+    for (auto* l : root->findChildren<QLabel*>()) {
+        if (l->text() == "status line") status = l;
+    }
+    ASSERT_NE(status, nullptr);
+    const QScreen* screen = root->screen();
+    const QRect available = screen->availableGeometry();
+    EXPECT_LE(root->minimumWidth(), available.width());
+    EXPECT_LE(root->minimumHeight(), available.height());
+    EXPECT_TRUE(screen->geometry().contains(root->frameGeometry())) << screen->geometry().height() << " "
+                                                                      << root->frameGeometry().bottom();
+    for (QWidget* widget : {static_cast<QWidget*>(gui.export_btn), static_cast<QWidget*>(gui.progress),
+                            static_cast<QWidget*>(status)}) {
+        const QRect global(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(widget->isVisible());
+        EXPECT_TRUE(available.contains(global)) << widget->metaObject()->className() << " at " << global.y()
+                                                 << ".." << global.bottom() << ", screen to " << available.bottom();
+        // Inside the window too, not scrolled away below its visible part.
+        EXPECT_TRUE(root->rect().contains(QRect(widget->mapTo(root, QPoint(0, 0)), widget->size())));
+        EXPECT_FALSE(gui.left_scroll->isAncestorOf(widget)) << "scrolls away with the sections";
+    }
 }
 
 }  // namespace
