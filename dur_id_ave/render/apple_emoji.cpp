@@ -151,11 +151,10 @@ AppleEmojiHandler* get_apple_emoji_handler() {
     return handler.get();
 }
 
-std::string replace_apple_emoji(const std::string& markup, int emoji_size) {
-    AppleEmojiHandler* handler = get_apple_emoji_handler();
-    if (handler) return handler->replace_emojis_with_images(markup, emoji_size);
-    return render_detail::replace_emojis(markup, emoji_size,
-                                         [](const std::string& emoji) { return bundled_emoji_image(emoji); });
+std::optional<fs::path> apple_emoji_image(const std::string& emoji) {
+    if (AppleEmojiHandler* handler = get_apple_emoji_handler())
+        if (auto apple = handler->get_emoji_image_path(emoji)) return apple;
+    return bundled_emoji_image(emoji);
 }
 
 }  // namespace dur_id_ave

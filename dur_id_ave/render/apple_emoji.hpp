@@ -58,9 +58,8 @@ private:
 // cache folder cannot be made (tried again on the next call).
 AppleEmojiHandler* get_apple_emoji_handler();
 
-// `markup` with its emoji replaced through the process-wide handler, each by its Apple-style
-// picture or else the bundled colour picture of the same sequence; with no handler (no cache
-// folder) by the bundled pictures alone.
-std::string replace_apple_emoji(const std::string& markup, int emoji_size = 14);
+// The picture of one emoji: its Apple-style picture through the process-wide handler, else the
+// bundled colour picture of the same sequence (the bundled one alone without a handler).
+std::optional<std::filesystem::path> apple_emoji_image(const std::string& emoji);
 
 }  // namespace dur_id_ave

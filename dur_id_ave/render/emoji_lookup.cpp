@@ -89,24 +89,49 @@ bool fetch_usable(const std::string& url, const fs::path& dest, const std::funct
     return false;
 }
 
+namespace {
+
+// The emoji's characters stay in the text layer under the picture, for search and copy; the path
+// goes into markup, so a folder name with "&" or a quote must not break it.
+std::string emoji_tag(const fs::path& path, const std::string& alt, int emoji_size) {
+    const std::string size = std::to_string(emoji_size);
+    return "<img src=\"" + escape_attribute(path.string()) + "\" width=\"" + size + "\" height=\"" + size +
+           "\" valign=\"middle\" alt=\"" + escape_attribute(alt) + "\"/>";
+}
+
+}  // namespace
+
 std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for) {
     if (!EMOJI_SUPPORT || text.empty()) return text;
     const std::vector<EmojiMatch> matches = emoji_list(text);
     if (matches.empty()) return text;
     std::string result = text;
-    const std::string size = std::to_string(emoji_size);
     // From the last to the first, so the offsets of those not yet handled stay valid.
     for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
         const auto path = image_for(it->emoji);
         if (!path) continue;
-        // The path goes into markup: a folder name with "&" or a quote must not break it.
-        // The emoji's characters stay in the text layer under the picture, for search and copy.
-        const std::string tag = "<img src=\"" + escape_attribute(path->string()) + "\" width=\"" + size +
-                                "\" height=\"" + size + "\" valign=\"middle\" alt=\"" + escape_attribute(it->emoji) +
-                                "\"/>";
-        result.replace(it->byte_start, it->byte_end - it->byte_start, tag);
+        result.replace(it->byte_start, it->byte_end - it->byte_start, emoji_tag(*path, it->emoji, emoji_size));
     }
     return result;
+}
+
+std::string bubble_markup(const std::string& text, int emoji_size, const EmojiImage& image_for) {
+    const auto plain = [](std::string_view piece) {
+        return pdf_layout::escape(without_invisible_characters(std::string(piece)));
+    };
+    std::string markup;
+    std::size_t done = 0;
+    if (image_for && EMOJI_SUPPORT && !text.empty()) {
+        for (const EmojiMatch& m : emoji_list(text)) {
+            const auto path = image_for(m.emoji);
+            if (!path) continue;
+            markup += plain(std::string_view(text).substr(done, m.byte_start - done));
+            markup += emoji_tag(*path, without_invisible_characters(m.emoji), emoji_size);
+            done = m.byte_end;
+        }
+    }
+    markup += plain(std::string_view(text).substr(done));
+    return replace_all(std::move(markup), "\n", "<br/>");
 }
 
 }  // namespace dur_id_ave::render_detail

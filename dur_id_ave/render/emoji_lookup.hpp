@@ -44,4 +44,12 @@ bool fetch_usable(const std::string& url, const std::filesystem::path& dest,
 using EmojiImage = std::function<std::optional<std::filesystem::path>(const std::string& emoji)>;
 std::string replace_emojis(const std::string& text, int emoji_size, const EmojiImage& image_for);
 
+// A message's plain text as the markup of its bubble, the same for every look. The emoji are found
+// on the text as written, so a variation selector still picks its picture and an invisible
+// character between two emoji keeps them apart as on the phone; each one `image_for` has a picture
+// for becomes its <img> tag. Everything else, the tag's alt text included, loses the invisible
+// format characters (without_invisible_characters) and is escaped; only then do line feeds become
+// <br/>, so neither step ever touches markup made here. An empty `image_for` draws no pictures.
+std::string bubble_markup(const std::string& text, int emoji_size, const EmojiImage& image_for);
+
 }  // namespace dur_id_ave::render_detail

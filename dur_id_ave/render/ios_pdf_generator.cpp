@@ -8,6 +8,7 @@
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/render/apple_emoji.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
@@ -121,10 +122,7 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
     const bool is_imessage = service && *service == "iMessage";
 
     if (has_text) {
-        std::string markup = pl::escape(*text);
-        if (use_apple_emoji) markup = replace_apple_emoji(markup, kEmojiSize);
-        markup = _sanitize_text(markup);
-        markup = replace_all(std::move(markup), "\n", "<br/>");
+        const std::string markup = bubble_markup(*text, kEmojiSize, use_apple_emoji ? EmojiImage(apple_emoji_image) : EmojiImage());
         elements.push_back(
             std::make_shared<iOSBubble>(markup, kColumnWidth, is_sent, is_imessage, is_sent ? style_right : style_left));
     }

@@ -16,6 +16,7 @@
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/media_types.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 #include "platform/processor_turns.hpp"
@@ -307,18 +308,7 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
 }
 
 std::string MessagePDFGenerator::_sanitize_text(const std::string& text) const {
-    static const char* const kInvisible[] = {
-        "\xEF\xBF\xBC",  // U+FFFC object replacement character
-        "\xEF\xB8\x8E",  // U+FE0E variation selector 15
-        "\xEF\xB8\x8F",  // U+FE0F variation selector 16
-        "\xE2\x80\x8B",  // U+200B zero width space
-        "\xE2\x80\x8C",  // U+200C zero width non-joiner
-        "\xE2\x81\xA0",  // U+2060 word joiner
-        "\xEF\xBB\xBF",  // U+FEFF zero width no-break space
-    };
-    std::string out = text;
-    for (const char* seq : kInvisible) out = replace_all(std::move(out), seq, "");
-    return out;
+    return without_invisible_characters(text);
 }
 
 std::optional<std::string> MessagePDFGenerator::_sanitize_text(const std::optional<std::string>& text) const {
@@ -336,9 +326,10 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
 
     // Text bubble.
     if (text && has_visible_character(*text)) {
-        std::string markup = pl::escape(_sanitize_text(*text));
-        if (use_emoji_images) markup = get_emoji_handler().replace_emojis_with_images(markup, kEmojiSize);
-        markup = replace_all(std::move(markup), "\n", "<br/>");
+        EmojiImage image_for;
+        if (use_emoji_images)
+            image_for = [](const std::string& emoji) { return get_emoji_handler().get_emoji_image_path(emoji); };
+        const std::string markup = bubble_markup(*text, kEmojiSize, image_for);
         elements.push_back(std::make_shared<RoundedBubble>(markup, kColumnWidth, is_sent, is_sent ? style_right : style_left));
     }
 

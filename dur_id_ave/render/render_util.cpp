@@ -78,6 +78,20 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
 }
 
 // Python's notion of white space, which the message texts were first judged by.
+std::string without_invisible_characters(std::string text) {
+    static const char* const kInvisible[] = {
+        "\xEF\xBF\xBC",  // U+FFFC object replacement character
+        "\xEF\xB8\x8E",  // U+FE0E variation selector 15
+        "\xEF\xB8\x8F",  // U+FE0F variation selector 16
+        "\xE2\x80\x8B",  // U+200B zero width space
+        "\xE2\x80\x8C",  // U+200C zero width non-joiner
+        "\xE2\x81\xA0",  // U+2060 word joiner
+        "\xEF\xBB\xBF",  // U+FEFF zero width no-break space
+    };
+    for (const char* seq : kInvisible) text = replace_all(std::move(text), seq, "");
+    return text;
+}
+
 bool has_visible_character(const std::string& text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t n = static_cast<int32_t>(text.size());

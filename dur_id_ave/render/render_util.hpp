@@ -24,6 +24,10 @@ inline constexpr int kEmojiSize = 14;
 // is never searched again.
 std::string replace_all(std::string s, const std::string& what, const std::string& with);
 
+// `text` without the invisible format characters a message's text may carry (U+FFFC, U+FE0E,
+// U+FE0F, U+200B, U+200C, U+2060, U+FEFF); U+200D, which joins emoji, stays.
+std::string without_invisible_characters(std::string text);
+
 // `s` with "&", "<", ">" and '"' written as entities: safe inside a markup attribute value.
 std::string escape_attribute(const std::string& s);
 

@@ -11,6 +11,7 @@
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/renderer/block_util.hpp"
+#include "tests/support/emoji_server_test.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;
@@ -275,4 +276,57 @@ TEST(iOSMessageBlock, AppleEmojiInTheBubble) {
     auto group = std::dynamic_pointer_cast<pl::KeepTogether>(block.at(0));
     auto bubble = std::dynamic_pointer_cast<iOSBubble>(group->elements()[2]);
     EXPECT_GT(bubble->wrap(432, 1000).height, 0);
+}
+
+// Both looks make a bubble's markup from its text the same way: the emoji are found on the text as
+// written (an invisible character between two emoji keeps them apart), and the invisible
+// characters go from the text around them, never from the markup the pictures add.
+TEST(iOSMessageBlock, BothLooksMakeTheSameBubbleText) {
+    if (!EMOJI_SUPPORT) GTEST_SKIP() << "no emoji finder";
+    // The folder's word joiner (U+2060) is one of the characters a text loses.
+    TempDir resources("obrinth-res\xE2\x81\xA0 & co");
+    const std::string png = obrinth_test::png_bytes(16);
+    for (const char* cp : {"1f44d", "1f3fb", "1f44d_1f3fb", "2764"})
+        obrinth_test::write_file(resources / "emoji" / "noto" / ("emoji_u" + std::string(cp) + ".png"), png);
+    ResourcePlaces places;
+    places.build_resources_dir = resources.path();
+    set_resource_places(places);
+    const Settings saved = settings();
+    settings().emoji_base_url = "https://127.0.0.1:9";
+    const auto tag = [&](const std::string& cp, const std::string& alt) {
+        std::string src;
+        for (char c : (resources / "emoji" / "noto" / ("emoji_u" + cp + ".png")).string())
+            src += c == '&' ? std::string("&amp;") : std::string(1, c);
+        return "<img src=\"" + src + "\" width=\"14\" height=\"14\" valign=\"middle\" alt=\"" + alt + "\"/>";
+    };
+    const std::string thumbs = "\xF0\x9F\x91\x8D", tone = "\xF0\x9F\x8F\xBB", heart = "\xE2\x9D\xA4";
+    const std::string zwsp = "\xE2\x80\x8B", vs16 = "\xEF\xB8\x8F", obj = "\xEF\xBF\xBC";
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {thumbs + tone + " ok", tag("1f44d_1f3fb", thumbs + tone) + " ok"},
+        {"ok " + thumbs + zwsp + tone, "ok " + tag("1f44d", thumbs) + tag("1f3fb", tone)},
+        {heart + vs16 + zwsp + "&" + obj + "<b>\n", tag("2764", heart) + "&amp;&lt;b&gt;<br/>"},
+        {"a" + zwsp + "<" + vs16 + ">" + obj + "&", "a&lt;&gt;&amp;"},
+    };
+
+    TempDir dir;
+    MessagePDFGeneratorOptions o;
+    o.output_dir = dir / "out";
+    MessagePDFGenerator android(o);
+    iOSMessagePDFGenerator iphone(o);
+    ASSERT_TRUE(android.use_emoji_images && iphone.use_apple_emoji);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        const auto a = renderer_test::block_elements(android.create_message_bubble(c.text, "Al", kTime, false));
+        const auto i = renderer_test::block_elements(
+            iphone.create_message_bubble(c.text, "Al", kTime, false, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, "iMessage"));
+        ASSERT_EQ(a.size(), 4u);
+        ASSERT_EQ(i.size(), 4u);
+        EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(a[2])->text, c.want);
+        EXPECT_EQ(std::dynamic_pointer_cast<iOSBubble>(i[2])->text, c.want);
+    }
+    settings() = saved;
+    set_resource_places(std::nullopt);
 }
