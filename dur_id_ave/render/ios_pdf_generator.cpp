@@ -93,21 +93,9 @@ std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(co
                                                 is_sent ? style_right : style_left)};
 }
 
-std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
-    const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
-    bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
-    const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-    const std::optional<std::string>& avatar_color, const std::optional<std::vector<MediaEntry>>& other_attachments) {
-    return create_message_bubble(text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color,
-                                 std::string("iMessage"), std::nullopt, other_attachments);
-}
-
-std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(
-    const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
-    bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
-    const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-    const std::optional<std::string>& avatar_color, const std::optional<std::string>& service,
-    const std::optional<LinkPreview>& link_preview, const std::optional<std::vector<MediaEntry>>& other_attachments) {
+std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(const MessageBubbleArgs& m) {
+    const auto& [text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color, service, link_preview,
+                 other_attachments] = m;
     const bool has_text = text && has_visible_character(*text);
     const bool has_images = images && !images->empty();
     const bool has_videos = videos && !videos->empty();
@@ -191,8 +179,7 @@ std::pair<fs::path, BatesRange> iOSMessagePDFGenerator::create_pdf(const std::ve
     const BatesRange range = _write_conversation(
         output_path, title, "<b>" + pl::escape(title) + "</b>", subtitle, messages,
         [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
-            return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                         avatar_color, m.service, m.link_preview, m.other_attachments);
+            return create_message_bubble(MessageBubbleArgs::of(m, avatar_color));
         });
     return {output_path, range};
 }

@@ -53,26 +53,12 @@ public:
         const std::vector<MessageRecord>& messages, const std::string& month_year, const std::string& output_filename,
         const std::optional<std::string>& subtitle = std::nullopt) override;
 
-    // The block of one message as an iMessage message without a link preview.
-    std::vector<pdf_layout::ElementPtr> create_message_bubble(
-        const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
-        bool is_sent, const std::optional<std::vector<ImageEntry>>& images = std::nullopt,
-        const std::optional<std::vector<MediaEntry>>& videos = std::nullopt,
-        const std::optional<std::vector<MediaEntry>>& audios = std::nullopt,
-        const std::optional<std::string>& avatar_color = std::nullopt,
-        const std::optional<std::vector<MediaEntry>>& other_attachments = std::nullopt) override;
-
+    using MessagePDFGenerator::create_message_bubble;
     // The block of one message: empty when the message has nothing to show, else one
     // keep-together group (header, text bubble, link card, pictures, videos, voice messages, lines
-    // for attachments of other kinds).
-    // `service` "iMessage" gives blue sent bubbles, anything else (std::nullopt included) green.
-    std::vector<pdf_layout::ElementPtr> create_message_bubble(
-        const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
-        bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
-        const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-        const std::optional<std::string>& avatar_color, const std::optional<std::string>& service,
-        const std::optional<LinkPreview>& link_preview = std::nullopt,
-        const std::optional<std::vector<MediaEntry>>& other_attachments = std::nullopt);
+    // for attachments of other kinds). A sent message's bubble is blue when its `service` is
+    // "iMessage", green otherwise (std::nullopt included).
+    std::vector<pdf_layout::ElementPtr> create_message_bubble(const MessageBubbleArgs& message) override;
 
     // One LinkPreviewBubble for the 6-inch column.
     std::vector<pdf_layout::ElementPtr> _create_link_preview_card(const LinkPreview& link_preview, bool is_sent,

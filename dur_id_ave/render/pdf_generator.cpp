@@ -316,11 +316,39 @@ std::optional<std::string> MessagePDFGenerator::_sanitize_text(const std::option
     return _sanitize_text(*text);
 }
 
+MessageBubbleArgs MessageBubbleArgs::of(const MessageRecord& m, const std::optional<std::string>& avatar_color) {
+    return MessageBubbleArgs{.text = m.text,
+                             .sender_name = m.sender_name,
+                             .timestamp = m.timestamp,
+                             .is_sent = m.is_sent,
+                             .images = m.images,
+                             .videos = m.videos,
+                             .audios = m.audios,
+                             .avatar_color = avatar_color,
+                             .service = m.service,
+                             .link_preview = m.link_preview,
+                             .other_attachments = m.other_attachments};
+}
+
 std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
     const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
     bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
     const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
     const std::optional<std::string>& avatar_color, const std::optional<std::vector<MediaEntry>>& other_attachments) {
+    return create_message_bubble(MessageBubbleArgs{.text = text,
+                                                   .sender_name = sender_name,
+                                                   .timestamp = timestamp,
+                                                   .is_sent = is_sent,
+                                                   .images = images,
+                                                   .videos = videos,
+                                                   .audios = audios,
+                                                   .avatar_color = avatar_color,
+                                                   .other_attachments = other_attachments});
+}
+
+std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(const MessageBubbleArgs& m) {
+    const auto& [text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color, service, link_preview,
+                 other_attachments] = m;
     std::vector<pl::ElementPtr> elements;
     _add_message_header(elements, sender_name, format_message_time(timestamp), avatar_color, is_sent);
 
@@ -672,8 +700,7 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
     const BatesRange range = _write_conversation(
         output_path, title, "<b>" + title + "</b>", subtitle, messages,
         [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
-            return create_message_bubble(m.text, m.sender_name, m.timestamp, m.is_sent, m.images, m.videos, m.audios,
-                                         avatar_color, m.other_attachments);
+            return create_message_bubble(MessageBubbleArgs::of(m, avatar_color));
         });
     return {output_path, range};
 }

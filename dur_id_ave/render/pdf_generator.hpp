@@ -38,6 +38,26 @@ struct MessagePDFGeneratorOptions {
     bool header_on_all_pages = false;
 };
 
+// One message as create_message_bubble takes it, each argument by name. `service` and
+// `link_preview` belong to the iPhone look (exactly "iMessage" gives blue sent bubbles); the
+// Android look leaves them aside.
+struct MessageBubbleArgs {
+    std::optional<std::string> text = {};
+    std::string sender_name = {};
+    LocalDateTime timestamp = {};
+    bool is_sent = false;
+    std::optional<std::vector<ImageEntry>> images = {};
+    std::optional<std::vector<MediaEntry>> videos = {};
+    std::optional<std::vector<MediaEntry>> audios = {};
+    std::optional<std::string> avatar_color = {};
+    std::optional<std::string> service = "iMessage";
+    std::optional<LinkPreview> link_preview = {};
+    std::optional<std::vector<MediaEntry>> other_attachments = {};
+
+    // The message's fields, with the avatar colour its conversation gives it.
+    static MessageBubbleArgs of(const MessageRecord& message, const std::optional<std::string>& avatar_color);
+};
+
 // <a href="relative path" color="blue">label</a>: the path relative to `output_dir` when it
 // lies inside it (compared by components, without touching the disk), else its file name.
 // `link_label` is markup and is used as it is.
@@ -149,7 +169,9 @@ public:
     PdfResults render_pdf(const PdfInputs& inputs);
 
     // The elements of one message: a list holding one keep-together group.
-    virtual std::vector<pdf_layout::ElementPtr> create_message_bubble(
+    virtual std::vector<pdf_layout::ElementPtr> create_message_bubble(const MessageBubbleArgs& message);
+    // The same with the arguments in their order.
+    std::vector<pdf_layout::ElementPtr> create_message_bubble(
         const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
         bool is_sent, const std::optional<std::vector<ImageEntry>>& images = std::nullopt,
         const std::optional<std::vector<MediaEntry>>& videos = std::nullopt,

@@ -412,18 +412,12 @@ public:
     int fail_at = -1;
     bool fail_in_block = false;
     int calls = 0;
-    std::vector<pdf_layout::ElementPtr> create_message_bubble(
-        const std::optional<std::string>& text, const std::string& sender_name, const LocalDateTime& timestamp,
-        bool is_sent, const std::optional<std::vector<ImageEntry>>& images,
-        const std::optional<std::vector<MediaEntry>>& videos, const std::optional<std::vector<MediaEntry>>& audios,
-        const std::optional<std::string>& avatar_color,
-        const std::optional<std::vector<MediaEntry>>& other_attachments) override {
+    std::vector<pdf_layout::ElementPtr> create_message_bubble(const MessageBubbleArgs& message) override {
         if (calls++ == fail_at) {
             if (fail_in_block) throw std::runtime_error("bad message");
             return {std::make_shared<FailingElement>()};
         }
-        return MessagePDFGenerator::create_message_bubble(text, sender_name, timestamp, is_sent, images, videos, audios,
-                                                          avatar_color, other_attachments);
+        return MessagePDFGenerator::create_message_bubble(message);
     }
 };
 

@@ -165,8 +165,16 @@ TEST(iOSMessageBlock, RecordsThroughTheBlock) {
         const bool saved_frames = VIDEO_FRAME_SUPPORT;
         VIDEO_FRAME_SUPPORT = false;
         iOSMessagePDFGenerator gen(o, /*use_apple_emoji=*/false);
-        auto block = gen.create_message_bubble(r.text, r.sender, kTime, r.is_sent, r.images, r.videos, r.audios,
-                                               r.avatar_color, r.service, r.link_preview);
+        auto block = gen.create_message_bubble({.text = r.text,
+                                                .sender_name = r.sender,
+                                                .timestamp = kTime,
+                                                .is_sent = r.is_sent,
+                                                .images = r.images,
+                                                .videos = r.videos,
+                                                .audios = r.audios,
+                                                .avatar_color = r.avatar_color,
+                                                .service = r.service,
+                                                .link_preview = r.link_preview});
         VIDEO_FRAME_SUPPORT = saved_frames;
         EXPECT_EQ(describe_block(block), r.want);
     }
@@ -181,10 +189,12 @@ TEST(iOSMessageBlock, MediaLinesFollowTheSwitches) {
     o.extract_images = false;
     o.extract_audio = false;
     iOSMessagePDFGenerator off(o, false);
-    auto block = off.create_message_bubble(std::nullopt, "Me", kTime, true,
-                                           std::vector<ImageEntry>{picture(junk, "image/jpeg")},
-                                           std::vector<MediaEntry>{media("c.mov", "video/quicktime", junk)},
-                                           std::vector<MediaEntry>{media("v.amr", "audio/amr", junk)}, std::nullopt, "iMessage");
+    auto block = off.create_message_bubble({.sender_name = "Me",
+                                            .timestamp = kTime,
+                                            .is_sent = true,
+                                            .images = std::vector<ImageEntry>{picture(junk, "image/jpeg")},
+                                            .videos = std::vector<MediaEntry>{media("c.mov", "video/quicktime", junk)},
+                                            .audios = std::vector<MediaEntry>{media("v.amr", "audio/amr", junk)}});
     EXPECT_EQ(describe_block(block),
               (std::vector<std::string>{"H:<b>Me</b> - " + kHeaderTime, "S3.6", "P:[Image attachment - could not be displayed]",
                                         "S7.2", "P:Video: c.mov", "S7.2", "P:Voice message: v.amr", "S14.4"}));
@@ -198,8 +208,10 @@ TEST(iOSMessageBlock, MediaLinesFollowTheSwitches) {
     iOSMessagePDFGenerator on(o, false);
     fs::remove_all(dir / "out" / "audio");
     obrinth_test::write_file(dir / "out" / "audio", "");
-    auto failed = on.create_message_bubble(std::nullopt, "Al", kTime, false, std::nullopt, std::nullopt,
-                                           std::vector<MediaEntry>{media("v.amr", "audio/amr", junk)}, std::nullopt, "SMS");
+    auto failed = on.create_message_bubble({.sender_name = "Al",
+                                            .timestamp = kTime,
+                                            .audios = std::vector<MediaEntry>{media("v.amr", "audio/amr", junk)},
+                                            .service = "SMS"});
     EXPECT_EQ(describe_block(failed), (std::vector<std::string>{"P:Al - " + kHeaderTime, "S3.6", "S7.2",
                                                                  "P:Voice message: v.amr (extraction failed)", "S14.4"}));
 }
@@ -230,9 +242,11 @@ TEST(iOSMessageBlock, VideoStillFrameBeforeItsLink) {
     o.output_dir = dir / "out";
     o.extract_videos = true;
     iOSMessagePDFGenerator gen(o, false);
-    auto block = gen.create_message_bubble(std::nullopt, "Me", kTime, true, std::nullopt,
-                                           std::vector<MediaEntry>{media("clip.mp4", "video/mp4", Bytes(bytes.begin(), bytes.end()))},
-                                           std::nullopt, std::nullopt, "iMessage");
+    auto block = gen.create_message_bubble(
+        {.sender_name = "Me",
+         .timestamp = kTime,
+         .is_sent = true,
+         .videos = std::vector<MediaEntry>{media("clip.mp4", "video/mp4", Bytes(bytes.begin(), bytes.end()))}});
     const auto d = describe_block(block);
     ASSERT_EQ(d.size(), 7u);
     EXPECT_EQ(d[2], "S7.2");
@@ -262,8 +276,7 @@ TEST(iOSMessageBlock, AppleEmojiInTheBubble) {
     ASSERT_TRUE(gen.use_apple_emoji);
     const std::string heart = "\xE2\x9D\xA4\xEF\xB8\x8F";  // U+2764 U+FE0F
     const std::string rocket = "\xF0\x9F\x9A\x80";
-    auto block = gen.create_message_bubble(std::string("love " + heart + " & " + rocket), "Al", kTime, false,
-                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, "iMessage");
+    auto block = gen.create_message_bubble({.text = "love " + heart + " & " + rocket, .sender_name = "Al", .timestamp = kTime});
     set_resource_places(std::nullopt);
     const auto d = describe_block(block);
     ASSERT_EQ(d.size(), 4u);
@@ -320,8 +333,7 @@ TEST(iOSMessageBlock, BothLooksMakeTheSameBubbleText) {
         SCOPED_TRACE(c.want);
         const auto a = renderer_test::block_elements(android.create_message_bubble(c.text, "Al", kTime, false));
         const auto i = renderer_test::block_elements(
-            iphone.create_message_bubble(c.text, "Al", kTime, false, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, "iMessage"));
+            iphone.create_message_bubble({.text = c.text, .sender_name = "Al", .timestamp = kTime}));
         ASSERT_EQ(a.size(), 4u);
         ASSERT_EQ(i.size(), 4u);
         EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(a[2])->text, c.want);
