@@ -69,16 +69,85 @@ void ios_pdf_style_setup_step(PdfGroupExports&) {
 
 // ---- iOSMessagePDFGenerator ----
 
+namespace {
+
+// The look of the phone's own message screen: blue and green bubbles with tails, rounded pictures,
+// link-preview cards, Apple-style emoji pictures, plain media lines.
+class IPhoneStyleLook final : public ConversationLook {
+public:
+    explicit IPhoneStyleLook(bool apple_emoji) : apple_emoji_(apple_emoji) {}
+
+    void check_file_name(const std::string& file_name) const override { check_output_filename(file_name); }
+    std::string title(const std::string& month_year) const override { return ios_conversation_title(month_year); }
+    std::string title_markup(const std::string& title) const override { return "<b>" + pl::escape(title) + "</b>"; }
+    std::string message_time(const LocalDateTime& timestamp) const override { return ios_message_time(timestamp); }
+    bool drops_empty_messages() const override { return true; }
+
+    bool draws_emoji() const override { return apple_emoji_; }
+    std::optional<fs::path> emoji_image(const std::string& emoji) const override { return apple_emoji_image(emoji); }
+    pl::ElementPtr text_bubble(std::string markup, bool is_sent, bool is_imessage,
+                               const pl::ParagraphStyle& style) const override {
+        return std::make_shared<iOSBubble>(std::move(markup), kColumnWidth, is_sent, is_imessage, style);
+    }
+    bool shows_link_cards() const override { return true; }
+    std::vector<pl::ElementPtr> link_card(const LinkPreview& link_preview, bool is_sent, bool is_imessage,
+                                          const pl::ParagraphStyle& style) const override {
+        return {std::make_shared<LinkPreviewBubble>(link_preview, kColumnWidth, is_sent, is_imessage, style)};
+    }
+
+    std::string picture_placeholder(const ImageEntry& image) const override {
+        std::string line = "[Image attachment - " + pl::escape(image.type.empty() ? "unknown" : image.type);
+        if (image.error) line += " - " + pl::escape(*image.error);
+        return line + "]";
+    }
+    std::string picture_save_type(const ImageEntry& image) const override {
+        return image.type.empty() ? "image/jpeg" : image.type;
+    }
+    pl::ElementPtr picture(pl::ImageReader picture, double width, double height, bool is_sent) const override {
+        return std::make_shared<iOSImageBubble>(std::move(picture), width, height, kColumnWidth, is_sent);
+    }
+    std::string undrawable_picture(const ImageEntry&, const std::exception&) const override {
+        return "[Image attachment - could not be displayed]";
+    }
+    // As wide as kMaxStillFrameWidth at most and never taller than kMaxStillFrameHeight.
+    pl::ElementPtr still_frame(const fs::path& path, bool is_sent) const override {
+        pl::ImageReader frame = read_still_frame(path);
+        const double w = frame.pixel_width(), h = frame.pixel_height();
+        double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
+        if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;
+        return std::make_shared<iOSImageBubble>(frame, w * ratio, h * ratio, kColumnWidth, is_sent);
+    }
+
+    const MediaWording& video_wording() const override {
+        static const MediaWording kVideo{"Video: ", "Video: ", "unknown", false};
+        return kVideo;
+    }
+    const MediaWording& voice_wording() const override {
+        static const MediaWording kVoice{"Voice message: ", "Voice message: ", "unknown", false};
+        return kVoice;
+    }
+    bool escapes_saved_names() const override { return true; }
+
+private:
+    bool apple_emoji_;
+};
+
+}  // namespace
+
 iOSMessagePDFGenerator::iOSMessagePDFGenerator(const MessagePDFGeneratorOptions& options, bool use_apple_emoji_)
-    : MessagePDFGenerator(options), use_apple_emoji(use_apple_emoji_ && EMOJI_SUPPORT) {
+    : MessagePDFGenerator(options, std::make_unique<IPhoneStyleLook>(use_apple_emoji_ && EMOJI_SUPPORT)),
+      use_apple_emoji(use_apple_emoji_ && EMOJI_SUPPORT) {
     _setup_ios_styles();
 }
 
 iOSMessagePDFGenerator::iOSMessagePDFGenerator(const fs::path& dir, MessagePDFGeneratorOptions options,
                                                bool use_apple_emoji_)
-    : MessagePDFGenerator(dir, std::move(options)), use_apple_emoji(use_apple_emoji_ && EMOJI_SUPPORT) {
-    _setup_ios_styles();
-}
+    : iOSMessagePDFGenerator(
+          [&]() {
+              options.output_dir = dir;
+              return options;
+          }(),
+          use_apple_emoji_) {}
 
 void iOSMessagePDFGenerator::_setup_ios_styles() {
     style_left = message_text_style("iOSMessageLeft", IOS_RECEIVED_TEXT);
@@ -89,99 +158,7 @@ void iOSMessagePDFGenerator::_setup_ios_styles() {
 
 std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(const LinkPreview& link_preview,
                                                                                bool is_sent, bool is_imessage) {
-    return {std::make_shared<LinkPreviewBubble>(link_preview, kColumnWidth, is_sent, is_imessage,
-                                                is_sent ? style_right : style_left)};
-}
-
-std::vector<pl::ElementPtr> iOSMessagePDFGenerator::create_message_bubble(const MessageBubbleArgs& m) {
-    const auto& [text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color, service, link_preview,
-                 other_attachments] = m;
-    const bool has_text = text && has_visible_character(*text);
-    const bool has_images = images && !images->empty();
-    const bool has_videos = videos && !videos->empty();
-    const bool has_audios = audios && !audios->empty();
-    const bool has_link = link_preview && link_preview->url && !link_preview->url->empty();
-    const bool has_others = other_attachments && !other_attachments->empty();
-    if (!has_text && !has_images && !has_videos && !has_audios && !has_link && !has_others) return {};
-
-    std::vector<pl::ElementPtr> elements;
-    _add_message_header(elements, sender_name, ios_message_time(timestamp), avatar_color, is_sent);
-
-    const bool is_imessage = service && *service == "iMessage";
-
-    if (has_text) {
-        const std::string markup = bubble_markup(*text, kEmojiSize, use_apple_emoji ? EmojiImage(apple_emoji_image) : EmojiImage());
-        elements.push_back(
-            std::make_shared<iOSBubble>(markup, kColumnWidth, is_sent, is_imessage, is_sent ? style_right : style_left));
-    }
-
-    if (has_link) {
-        elements.push_back(spacer(0.1 * pl::inch));
-        for (auto& e : _create_link_preview_card(*link_preview, is_sent, is_imessage)) elements.push_back(std::move(e));
-    }
-
-    const pl::ParagraphStyle& line_style = is_sent ? style_timestamp_right : style_timestamp;
-    const auto line = [&](const std::string& markup) {
-        elements.push_back(std::make_shared<pl::Paragraph>(markup, line_style));
-    };
-
-    if (has_images) {
-        for (const ImageEntry& image : *images) {
-            if (!image.data) {
-                std::string placeholder = "[Image attachment - " + pl::escape(image.type.empty() ? "unknown" : image.type);
-                if (image.error) placeholder += " - " + pl::escape(*image.error);
-                line(placeholder + "]");
-                continue;
-            }
-            PictureLook look;
-            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
-                return std::make_shared<iOSImageBubble>(std::move(picture), w, h, kColumnWidth, is_sent);
-            };
-            look.undrawable_line = [](const std::exception&) {
-                return std::string("[Image attachment - could not be displayed]");
-            };
-            look.escape_saved_name = true;
-            _add_picture(elements, image, image.type.empty() ? "image/jpeg" : image.type, timestamp, line_style, look);
-        }
-    }
-
-    // A still frame is as wide as kMaxStillFrameWidth at most and never taller than
-    // kMaxStillFrameHeight.
-    if (has_videos) {
-        static const MediaWording kVideo{"Video: ", "Video: ", "unknown", true, false};
-        _add_video_lines(elements, *videos, timestamp, line_style, kVideo, [&](const fs::path& path) -> pl::ElementPtr {
-            pl::ImageReader frame = read_still_frame(path);
-            const double w = frame.pixel_width(), h = frame.pixel_height();
-            double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
-            if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;
-            return std::make_shared<iOSImageBubble>(frame, w * ratio, h * ratio, kColumnWidth, is_sent);
-        });
-    }
-
-    if (has_audios) {
-        static const MediaWording kVoice{"Voice message: ", "Voice message: ", "unknown", true, false};
-        _add_voice_lines(elements, *audios, timestamp, line_style, kVoice);
-    }
-
-    if (has_others) _add_other_attachment_lines(elements, *other_attachments, line_style);
-
-    elements.push_back(spacer(0.2 * pl::inch));
-    return {std::make_shared<pl::KeepTogether>(std::move(elements))};
-}
-
-std::pair<fs::path, BatesRange> iOSMessagePDFGenerator::create_pdf(const std::vector<MessageRecord>& messages,
-                                                                     const std::string& month_year,
-                                                                     const std::string& output_filename,
-                                                                     const std::optional<std::string>& subtitle) {
-    check_output_filename(output_filename);
-    const fs::path output_path = output_dir / output_filename;
-    const std::string title = ios_conversation_title(month_year);
-    const BatesRange range = _write_conversation(
-        output_path, title, "<b>" + pl::escape(title) + "</b>", subtitle, messages,
-        [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
-            return create_message_bubble(MessageBubbleArgs::of(m, avatar_color));
-        });
-    return {output_path, range};
+    return look_->link_card(link_preview, is_sent, is_imessage, is_sent ? style_right : style_left);
 }
 
 }  // namespace dur_id_ave

@@ -34,6 +34,12 @@ pdf_layout::ImageReader read_still_frame(const std::filesystem::path& path);
 // library and builds the emoji finder's table, so the first message does not pay for them.
 void ios_pdf_style_setup_step(PdfGroupExports& exports);
 
+// The conversation renderer with the iPhone look. create_pdf throws std::invalid_argument for a
+// bad month key or a PDF file name that is not a plain name in the output folder, before anything
+// is written. create_message_bubble gives an empty list for a message with nothing to show, else
+// one keep-together group (header, text bubble, link card, pictures, videos, voice messages, lines
+// for attachments of other kinds); a sent message's bubble is blue when its `service` is
+// "iMessage", green otherwise (std::nullopt included).
 class iOSMessagePDFGenerator : public MessagePDFGenerator {
 public:
     // Every option of MessagePDFGenerator, plus `use_apple_emoji` (kept only when the emoji
@@ -45,20 +51,6 @@ public:
 
     // Sets style_left, style_right, style_timestamp and style_timestamp_right to the iPhone styles.
     void _setup_ios_styles();
-
-    // Writes one iPhone-style conversation PDF to output_dir / output_filename. Throws
-    // std::invalid_argument for a bad month key or file name before anything is written; a
-    // failure leaves no file.
-    std::pair<std::filesystem::path, BatesRange> create_pdf(
-        const std::vector<MessageRecord>& messages, const std::string& month_year, const std::string& output_filename,
-        const std::optional<std::string>& subtitle = std::nullopt) override;
-
-    using MessagePDFGenerator::create_message_bubble;
-    // The block of one message: empty when the message has nothing to show, else one
-    // keep-together group (header, text bubble, link card, pictures, videos, voice messages, lines
-    // for attachments of other kinds). A sent message's bubble is blue when its `service` is
-    // "iMessage", green otherwise (std::nullopt included).
-    std::vector<pdf_layout::ElementPtr> create_message_bubble(const MessageBubbleArgs& message) override;
 
     // One LinkPreviewBubble for the 6-inch column.
     std::vector<pdf_layout::ElementPtr> _create_link_preview_card(const LinkPreview& link_preview, bool is_sent,

@@ -274,7 +274,78 @@ MessagePDFGenerator::MessagePDFGenerator(const fs::path& dir, MessagePDFGenerato
           return options;
       }()) {}
 
+namespace {
+
+// The Android style: rounded bubbles on a light ground, the emoji pictures of the bundled colour
+// set, media lines led by a symbol.
+class AndroidStyleLook final : public ConversationLook {
+public:
+    explicit AndroidStyleLook(bool emoji_images) : emoji_images_(emoji_images) {}
+
+    void check_file_name(const std::string&) const override {}
+    std::string title(const std::string& month_year) const override { return conversation_title(month_year); }
+    std::string title_markup(const std::string& title) const override { return "<b>" + title + "</b>"; }
+    std::string message_time(const LocalDateTime& timestamp) const override { return format_message_time(timestamp); }
+    bool drops_empty_messages() const override { return false; }
+
+    bool draws_emoji() const override { return emoji_images_; }
+    std::optional<fs::path> emoji_image(const std::string& emoji) const override {
+        return get_emoji_handler().get_emoji_image_path(emoji);
+    }
+    pl::ElementPtr text_bubble(std::string markup, bool is_sent, bool,
+                               const pl::ParagraphStyle& style) const override {
+        return std::make_shared<RoundedBubble>(std::move(markup), kColumnWidth, is_sent, style);
+    }
+    bool shows_link_cards() const override { return false; }
+    std::vector<pl::ElementPtr> link_card(const LinkPreview&, bool, bool, const pl::ParagraphStyle&) const override {
+        return {};
+    }
+
+    std::string picture_placeholder(const ImageEntry& image) const override {
+        std::string line = "[Image attachment - " + pl::escape(image.type);
+        if (image.error)
+            line += image.error->find("HEIC not supported") != std::string::npos ? heic_note()
+                                                                                  : std::string(" - could not be displayed");
+        return line + "]";
+    }
+    std::string picture_save_type(const ImageEntry& image) const override { return image.type; }
+    pl::ElementPtr picture(pl::ImageReader picture, double width, double height, bool is_sent) const override {
+        return std::make_shared<RoundedImage>(std::move(picture), width, height, kColumnWidth, is_sent);
+    }
+    std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const override {
+        get_logger()->warn("Could not render image: {}", why.what());
+        return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
+    }
+    // A thumbnail no wider than kMaxThumbnailWidth.
+    pl::ElementPtr still_frame(const fs::path& frame, bool is_sent) const override {
+        pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(frame));
+        const double w = thumb.pixel_width(), h = thumb.pixel_height();
+        const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
+        return std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent);
+    }
+
+    const MediaWording& video_wording() const override {
+        static const MediaWording kVideo{"\xF0\x9F\x8E\xAC Video: ", "\xF0\x9F\x8E\xAC ", "", true};
+        return kVideo;
+    }
+    const MediaWording& voice_wording() const override {
+        static const MediaWording kVoice{"\xF0\x9F\x8E\xA4 Voice message: ", "\xF0\x9F\x8E\xA4 Voice message: ", "",
+                                         true};
+        return kVoice;
+    }
+    bool escapes_saved_names() const override { return false; }
+
+private:
+    bool emoji_images_;
+};
+
+}  // namespace
+
 MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
+    : MessagePDFGenerator(o, std::make_unique<AndroidStyleLook>(o.use_emoji_images && EMOJI_SUPPORT)) {}
+
+MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o,
+                                         std::unique_ptr<const ConversationLook> look)
     : MediaSaver(created_output_dir(o.output_dir), o.extract_videos, o.extract_images, o.extract_audio,
                  [](const std::string& t) { return get_video_extension(t); },
                  [](const std::string& t) { return get_audio_extension(t); }),
@@ -292,7 +363,8 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o)
       db_modified_date(o.db_modified_date),
       show_footer(o.show_footer),
       header_on_all_pages(o.header_on_all_pages),
-      export_date(local_now()) {
+      export_date(local_now()),
+      look_(std::move(look)) {
     ensure_pdf_group();
     register_roboto_font();
     register_emoji_font();
@@ -347,67 +419,49 @@ std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(
 }
 
 std::vector<pl::ElementPtr> MessagePDFGenerator::create_message_bubble(const MessageBubbleArgs& m) {
-    const auto& [text, sender_name, timestamp, is_sent, images, videos, audios, avatar_color, service, link_preview,
-                 other_attachments] = m;
-    std::vector<pl::ElementPtr> elements;
-    _add_message_header(elements, sender_name, format_message_time(timestamp), avatar_color, is_sent);
+    const ConversationLook& look = *look_;
+    const bool has_text = m.text && has_visible_character(*m.text);
+    const bool has_images = m.images && !m.images->empty();
+    const bool has_videos = m.videos && !m.videos->empty();
+    const bool has_audios = m.audios && !m.audios->empty();
+    const bool has_link =
+        look.shows_link_cards() && m.link_preview && m.link_preview->url && !m.link_preview->url->empty();
+    const bool has_others = m.other_attachments && !m.other_attachments->empty();
+    if (look.drops_empty_messages() && !has_text && !has_images && !has_videos && !has_audios && !has_link &&
+        !has_others)
+        return {};
 
-    // Text bubble.
-    if (text && has_visible_character(*text)) {
+    std::vector<pl::ElementPtr> elements;
+    _add_message_header(elements, m.sender_name, look.message_time(m.timestamp), m.avatar_color, m.is_sent);
+
+    const bool is_imessage = m.service && *m.service == "iMessage";
+    const pl::ParagraphStyle& text_style = m.is_sent ? style_right : style_left;
+    if (has_text) {
         EmojiImage image_for;
-        if (use_emoji_images)
-            image_for = [](const std::string& emoji) { return get_emoji_handler().get_emoji_image_path(emoji); };
-        const std::string markup = bubble_markup(*text, kEmojiSize, image_for);
-        elements.push_back(std::make_shared<RoundedBubble>(markup, kColumnWidth, is_sent, is_sent ? style_right : style_left));
+        if (look.draws_emoji()) image_for = [&look](const std::string& emoji) { return look.emoji_image(emoji); };
+        elements.push_back(
+            look.text_bubble(bubble_markup(*m.text, kEmojiSize, image_for), m.is_sent, is_imessage, text_style));
     }
 
-    const pl::ParagraphStyle& link_style = is_sent ? style_timestamp_right : style_timestamp;
-    const auto line = [&](const std::string& markup) { elements.push_back(std::make_shared<pl::Paragraph>(markup, link_style)); };
+    if (has_link) {
+        elements.push_back(spacer(0.1 * pl::inch));
+        for (auto& e : look.link_card(*m.link_preview, m.is_sent, is_imessage, text_style))
+            elements.push_back(std::move(e));
+    }
 
-    // Pictures.
-    if (images) {
-        for (const ImageEntry& image : *images) {
-            if (!image.data) {
-                std::string placeholder = "[Image attachment - " + pl::escape(image.type);
-                if (image.error) {
-                    placeholder += image.error->find("HEIC not supported") != std::string::npos
-                                       ? heic_note()
-                                       : std::string(" - could not be displayed");
-                }
-                line(placeholder + "]");
-                continue;
+    const pl::ParagraphStyle& line_style = m.is_sent ? style_timestamp_right : style_timestamp;
+    if (has_images) {
+        for (const ImageEntry& image : *m.images) {
+            if (image.data) {
+                _add_picture(elements, image, m.timestamp, m.is_sent, line_style);
+            } else {
+                elements.push_back(std::make_shared<pl::Paragraph>(look.picture_placeholder(image), line_style));
             }
-            PictureLook look;
-            look.element = [&](pl::ImageReader picture, double w, double h) -> pl::ElementPtr {
-                return std::make_shared<RoundedImage>(std::move(picture), w, h, kColumnWidth, is_sent);
-            };
-            look.undrawable_line = [&](const std::exception& e) {
-                get_logger()->warn("Could not render image: {}", e.what());
-                return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
-            };
-            _add_picture(elements, image, image.type, timestamp, link_style, look);
         }
     }
-
-    // Videos: a thumbnail no wider than kMaxThumbnailWidth over the link.
-    if (videos) {
-        static const MediaWording kVideo{"\xF0\x9F\x8E\xAC Video: ", "\xF0\x9F\x8E\xAC ", "", false, true};
-        _add_video_lines(elements, *videos, timestamp, link_style, kVideo, [&](const fs::path& frame) -> pl::ElementPtr {
-            pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(frame));
-            const double w = thumb.pixel_width(), h = thumb.pixel_height();
-            const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
-            return std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent);
-        });
-    }
-
-    // Voice messages.
-    if (audios) {
-        static const MediaWording kVoice{"\xF0\x9F\x8E\xA4 Voice message: ", "\xF0\x9F\x8E\xA4 Voice message: ", "", false,
-                                         true};
-        _add_voice_lines(elements, *audios, timestamp, link_style, kVoice);
-    }
-
-    if (other_attachments) _add_other_attachment_lines(elements, *other_attachments, link_style);
+    if (has_videos) _add_video_lines(elements, *m.videos, m.timestamp, m.is_sent, line_style);
+    if (has_audios) _add_voice_lines(elements, *m.audios, m.timestamp, line_style);
+    if (has_others) _add_other_attachment_lines(elements, *m.other_attachments, line_style);
 
     elements.push_back(spacer(0.2 * pl::inch));
     return {std::make_shared<pl::KeepTogether>(std::move(elements))};
@@ -525,33 +579,33 @@ void MessagePDFGenerator::_add_message_header(std::vector<pl::ElementPtr>& eleme
 }
 
 void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, const ImageEntry& image,
-                                       const std::string& save_type, const LocalDateTime& timestamp,
-                                       const pl::ParagraphStyle& line_style, const PictureLook& look) {
+                                       const LocalDateTime& timestamp, bool is_sent,
+                                       const pl::ParagraphStyle& line_style) {
     const auto line = [&](const std::string& markup) {
         elements.push_back(std::make_shared<pl::Paragraph>(markup, line_style));
     };
     std::optional<fs::path> saved;
-    if (extract_images) saved = _save_image(image.data, save_type, timestamp);
+    if (extract_images) saved = _save_image(image.data, look_->picture_save_type(image), timestamp);
     const auto link_to_saved = [&](const std::string& label) {
         const std::string name = saved->filename().string();
-        line(_format_media_link(*saved, label + (look.escape_saved_name ? pl::escape(name) : name), output_dir));
+        line(_format_media_link(*saved, label + (look_->escapes_saved_names() ? pl::escape(name) : name), output_dir));
     };
     try {
         ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
         pl::ElementPtr element =
-            look.element(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height);
+            look_->picture(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height, is_sent);
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
         if (saved) link_to_saved("View full size: ");
     } catch (const std::exception& e) {
-        line(look.undrawable_line(e));
+        line(look_->undrawable_picture(image, e));
         if (saved) link_to_saved("View image: ");
     }
 }
 
 void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& entries,
-                                           bool extract, const pl::ParagraphStyle& line_style, const MediaWording& w,
-                                           const SaveMedia& save) {
+                                           bool extract, const pl::ParagraphStyle& line_style,
+                                           const ConversationLook::MediaWording& w, const SaveMedia& save) {
     for (const MediaEntry& entry : entries) {
         elements.push_back(spacer(0.1 * pl::inch));
         std::string text;
@@ -559,7 +613,8 @@ void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements
             if (const auto saved = save(entry)) {
                 const std::string name = saved->filename().string();
                 text = _format_media_link(
-                    *saved, w.link_lead + (w.escape_saved_name ? pl::escape(name) : name) + " (click to play)", output_dir);
+                    *saved, w.link_lead + (look_->escapes_saved_names() ? pl::escape(name) : name) + " (click to play)",
+                    output_dir);
             } else {
                 text = w.lead + pl::escape(isolate_bidi(entry.filename.value_or(w.unnamed))) + " (extraction failed)";
             }
@@ -572,14 +627,14 @@ void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements
 }
 
 void MessagePDFGenerator::_add_video_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
-                                           const LocalDateTime& timestamp, const pl::ParagraphStyle& line_style,
-                                           const MediaWording& wording, const StillFrame& still_frame) {
-    _add_media_lines(elements, videos, extract_videos, line_style, wording, [&](const MediaEntry& video) {
+                                           const LocalDateTime& timestamp, bool is_sent,
+                                           const pl::ParagraphStyle& line_style) {
+    _add_media_lines(elements, videos, extract_videos, line_style, look_->video_wording(), [&](const MediaEntry& video) {
         auto [video_path, frame_path] = _save_video(video, timestamp);
         std::error_code ec;
         if (video_path && frame_path && fs::exists(*frame_path, ec)) {
             try {
-                pl::ElementPtr frame = still_frame(*frame_path);
+                pl::ElementPtr frame = look_->still_frame(*frame_path, is_sent);
                 elements.push_back(std::move(frame));
                 elements.push_back(spacer(0.05 * pl::inch));
             } catch (const std::exception&) {
@@ -602,9 +657,8 @@ void MessagePDFGenerator::_add_other_attachment_lines(std::vector<pl::ElementPtr
 }
 
 void MessagePDFGenerator::_add_voice_lines(std::vector<pl::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
-                                           const LocalDateTime& timestamp, const pl::ParagraphStyle& line_style,
-                                           const MediaWording& wording) {
-    _add_media_lines(elements, audios, extract_audio, line_style, wording,
+                                           const LocalDateTime& timestamp, const pl::ParagraphStyle& line_style) {
+    _add_media_lines(elements, audios, extract_audio, line_style, look_->voice_wording(),
                      [&](const MediaEntry& audio) { return _save_audio(audio, timestamp); });
 }
 
@@ -695,10 +749,11 @@ std::pair<fs::path, BatesRange> MessagePDFGenerator::create_pdf(const std::vecto
                                                                   const std::string& month_year,
                                                                   const std::string& output_filename,
                                                                   const std::optional<std::string>& subtitle) {
+    look_->check_file_name(output_filename);
     const fs::path output_path = output_dir / output_filename;
-    const std::string title = conversation_title(month_year);
+    const std::string title = look_->title(month_year);
     const BatesRange range = _write_conversation(
-        output_path, title, "<b>" + title + "</b>", subtitle, messages,
+        output_path, title, look_->title_markup(title), subtitle, messages,
         [this](const MessageRecord& m, const std::optional<std::string>& avatar_color) {
             return create_message_bubble(MessageBubbleArgs::of(m, avatar_color));
         });

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +102,62 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
 // The set-up step of this module in the PDF group: starts the image library and takes the
 // application logger.
 void pdf_generator_setup_step(PdfGroupExports& exports);
+
+// What one style of conversation PDF does its own way. MessagePDFGenerator lays every
+// conversation and message out the same way and asks its look for the words and the elements that
+// differ; the look keeps no state of a run.
+class ConversationLook {
+public:
+    virtual ~ConversationLook() = default;
+
+    // Throws std::invalid_argument for a PDF file name the look refuses, before anything is written.
+    virtual void check_file_name(const std::string& file_name) const = 0;
+    // The PDF's title for a month key (throws std::invalid_argument for a bad key), and the markup
+    // it is shown in.
+    virtual std::string title(const std::string& month_year) const = 0;
+    virtual std::string title_markup(const std::string& title) const = 0;
+    // The time in a message's header.
+    virtual std::string message_time(const LocalDateTime& timestamp) const = 0;
+    // Whether a message with nothing to show leaves no trace (else its header stands alone).
+    virtual bool drops_empty_messages() const = 0;
+
+    // Whether the emoji of a message's text are drawn as pictures, and the picture of one.
+    virtual bool draws_emoji() const = 0;
+    virtual std::optional<std::filesystem::path> emoji_image(const std::string& emoji) const = 0;
+    // The bubble of a message's text (markup) in `style`; `is_imessage` is the message's service.
+    virtual pdf_layout::ElementPtr text_bubble(std::string markup, bool is_sent, bool is_imessage,
+                                               const pdf_layout::ParagraphStyle& style) const = 0;
+    // Whether link previews are shown, and the elements of one's card.
+    virtual bool shows_link_cards() const = 0;
+    virtual std::vector<pdf_layout::ElementPtr> link_card(const LinkPreview& link_preview, bool is_sent,
+                                                          bool is_imessage,
+                                                          const pdf_layout::ParagraphStyle& style) const = 0;
+
+    // The line (markup) that stands for a picture without data.
+    virtual std::string picture_placeholder(const ImageEntry& image) const = 0;
+    // The content type a picture is saved as.
+    virtual std::string picture_save_type(const ImageEntry& image) const = 0;
+    // The element that shows a picture `width` x `height` points.
+    virtual pdf_layout::ElementPtr picture(pdf_layout::ImageReader picture, double width, double height,
+                                           bool is_sent) const = 0;
+    // The line (markup) that stands for a picture with data that cannot be shown.
+    virtual std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const = 0;
+    // The element that shows a video's still frame read from `frame`; throws when it cannot be read.
+    virtual pdf_layout::ElementPtr still_frame(const std::filesystem::path& frame, bool is_sent) const = 0;
+
+    // How the line of a video or voice message is worded. When a file is saved, linked or reported
+    // as failed is the same for every look; only the words differ.
+    struct MediaWording {
+        std::string lead;        // before the entry's own name: "Voice message: "
+        std::string link_lead;   // before the saved file's name in the link to it
+        std::string unnamed;     // the name shown for an entry without a file name
+        bool show_type = false;  // " (content type)" after an entry that is not saved
+    };
+    virtual const MediaWording& video_wording() const = 0;
+    virtual const MediaWording& voice_wording() const = 0;
+    // Whether a saved file's name is escaped in the label of the link to it.
+    virtual bool escapes_saved_names() const = 0;
+};
 
 class MessagePDFGenerator : public MediaSaver {
 public:
@@ -236,26 +293,12 @@ public:
     pdf_layout::ParagraphStyle style_timestamp_right;
 
 protected:
-    // How a renderer words the line of a video or voice message. When a file is saved, linked or
-    // reported as failed is the same for every look; only the words differ.
-    struct MediaWording {
-        std::string lead;                // before the entry's own name: "Voice message: "
-        std::string link_lead;           // before the saved file's name in the link to it
-        std::string unnamed;             // the name shown for an entry without a file name
-        bool escape_saved_name = false;  // the saved file's name escaped in the link's label
-        bool show_type = false;          // " (content type)" after an entry that is not saved
-    };
-    // How a renderer shows a picture of a message: the element that draws it (`width` x `height`
-    // points), the line that stands in for one that cannot be shown, and whether the saved file's
-    // name is escaped in the links to it.
-    struct PictureLook {
-        std::function<pdf_layout::ElementPtr(pdf_layout::ImageReader picture, double width, double height)> element;
-        std::function<std::string(const std::exception& why)> undrawable_line;
-        bool escape_saved_name = false;
-    };
-    // The element that shows a video's still frame read from `frame`; throws when it cannot be
-    // read (the video's line is shown without it then).
-    using StillFrame = std::function<pdf_layout::ElementPtr(const std::filesystem::path& frame)>;
+    // A renderer of another look; the options as for the constructors above.
+    MessagePDFGenerator(const MessagePDFGeneratorOptions& options, std::unique_ptr<const ConversationLook> look);
+
+    // What this renderer's style does its own way.
+    std::unique_ptr<const ConversationLook> look_;
+
     // The block of one message with the avatar colour it gets (std::nullopt outside group chats).
     using MessageBlock = std::function<std::vector<pdf_layout::ElementPtr>(
         const MessageRecord& message, const std::optional<std::string>& avatar_color)>;
@@ -265,17 +308,15 @@ protected:
     void _add_message_header(std::vector<pdf_layout::ElementPtr>& elements, const std::string& sender_name,
                              const std::string& time_str, const std::optional<std::string>& avatar_color,
                              bool is_sent) const;
-    // One picture with data: saved (as `save_type`) when pictures are extracted, shrunk into the
-    // picture box and shown after a gap with a "View full size" link to the saved file; when it
-    // cannot be shown, look.undrawable_line and a "View image" link instead.
+    // One picture with data: saved when pictures are extracted, shrunk into the picture box and
+    // shown after a gap with a "View full size" link to the saved file; when it cannot be shown,
+    // the look's line for it and a "View image" link instead.
     void _add_picture(std::vector<pdf_layout::ElementPtr>& elements, const ImageEntry& image,
-                      const std::string& save_type, const LocalDateTime& timestamp,
-                      const pdf_layout::ParagraphStyle& line_style, const PictureLook& look);
+                      const LocalDateTime& timestamp, bool is_sent, const pdf_layout::ParagraphStyle& line_style);
     // One line per video, each after a gap: the saved file's still frame and a link to the file,
     // or the entry's name when it is not saved (extraction off, no data) or saving fails.
     void _add_video_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
-                          const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,
-                          const MediaWording& wording, const StillFrame& still_frame);
+                          const LocalDateTime& timestamp, bool is_sent, const pdf_layout::ParagraphStyle& line_style);
     // One line per attachment of another kind (MessageRecord::other_attachments): its type and
     // file name, as the line of a picture that cannot be shown.
     void _add_other_attachment_lines(std::vector<pdf_layout::ElementPtr>& elements,
@@ -283,8 +324,7 @@ protected:
                                      const pdf_layout::ParagraphStyle& line_style) const;
     // The same for voice messages, without a picture.
     void _add_voice_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& audios,
-                          const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style,
-                          const MediaWording& wording);
+                          const LocalDateTime& timestamp, const pdf_layout::ParagraphStyle& line_style);
 
     // Writes one conversation PDF at `output_path`: the title (`title_markup`) and the subtitle
     // (plain text) at the top, kept for the later pages' header, then each message's block made
@@ -316,8 +356,8 @@ private:
     // The lines of _add_video_lines and _add_voice_lines; `extract` tells whether the kind's files
     // are saved at all.
     void _add_media_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& entries,
-                          bool extract, const pdf_layout::ParagraphStyle& line_style, const MediaWording& wording,
-                          const SaveMedia& save);
+                          bool extract, const pdf_layout::ParagraphStyle& line_style,
+                          const ConversationLook::MediaWording& wording, const SaveMedia& save);
 };
 
 }  // namespace dur_id_ave
