@@ -96,6 +96,8 @@ int convert(const std::filesystem::path& xml_file, const std::string& typed_xml_
 
     MessagePDFGeneratorOptions renderer_options;
     renderer_options.output_dir = output_dir;
+    // Every renderer of the run gives the same export date.
+    renderer_options.export_date = export_date_now();
     PlannedPdfRenderer renderer(output_dir, std::max(1u, render_workers),
                                 [&] { return std::make_unique<MessagePDFGenerator>(renderer_options); });
     PlannedPdfHooks hooks;

@@ -132,6 +132,8 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         options.db_modified_date = file_modified_local(request.xml_path);
         options.show_footer = request.show_footer;
         options.header_on_all_pages = request.header_on_all_pages;
+        // Every renderer of the run gives the same export date.
+        options.export_date = export_date_now();
         result.total_pdfs = plan.total_pdfs();
         PlannedPdfRenderer renderer(output_dir, workers,
                                     [&] { return std::make_unique<MessagePDFGenerator>(output_dir, options); });

@@ -161,6 +161,8 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         options.db_modified_date = source_database_date(*backup, request.package_metadata);
         options.show_footer = request.show_footer;
         options.header_on_all_pages = request.header_on_all_pages;
+        // Every renderer of the run gives the same export date.
+        options.export_date = export_date_now();
         const unsigned workers = export_render_workers(request.render_workers);
         set_picture_threads_for(workers);
         PlannedPdfRenderer renderer(output_dir, workers, [&] {

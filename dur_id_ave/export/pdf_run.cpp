@@ -32,12 +32,9 @@ void remove_files(std::vector<fs::path>& files) {
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
     : output_dir_(std::move(output_dir)), workers_(std::max(1u, workers)) {
     const unsigned threads = workers_ == 1 ? 1 : workers_ + render_spare_threads(workers_);
-    for (unsigned w = 0; w < threads; ++w) {
-        renderers_.push_back(make());
-        renderers_.back()->export_date = renderers_.front()->export_date;
-    }
+    for (unsigned w = 0; w < threads; ++w) renderers_.push_back(make());
     next_media_ = first().media_counters();
-    next_bates_ = first().bates_current;
+    next_bates_ = first().next_bates_number();
 }
 
 bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
@@ -97,7 +94,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::vector<MessagePDFGenerator::MediaNumbers> first_media(n + 1);
     first_media[0] = next_media_;
     for (std::size_t i = 0; i < n; ++i) first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
-    const bool numbered = !first().bates_prefix.empty();
+    const bool numbered = !first().options().bates_prefix.empty();
     std::vector<MediaSaver::SaveLog> saves(numbered ? n : 0);
     std::vector<int> pages(n, 0);
     std::vector<std::int64_t> bates_first(n, next_bates_);

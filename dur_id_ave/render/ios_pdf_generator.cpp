@@ -134,20 +134,20 @@ private:
 
 }  // namespace
 
-iOSMessagePDFGenerator::iOSMessagePDFGenerator(const MessagePDFGeneratorOptions& options, bool use_apple_emoji_)
-    : MessagePDFGenerator(options, std::make_unique<IPhoneStyleLook>(use_apple_emoji_ && EMOJI_SUPPORT)),
-      use_apple_emoji(use_apple_emoji_ && EMOJI_SUPPORT) {
+iOSMessagePDFGenerator::iOSMessagePDFGenerator(const MessagePDFGeneratorOptions& options, bool use_apple_emoji)
+    : MessagePDFGenerator(options, std::make_unique<IPhoneStyleLook>(use_apple_emoji && EMOJI_SUPPORT)),
+      use_apple_emoji_(use_apple_emoji && EMOJI_SUPPORT) {
     _setup_ios_styles();
 }
 
 iOSMessagePDFGenerator::iOSMessagePDFGenerator(const fs::path& dir, MessagePDFGeneratorOptions options,
-                                               bool use_apple_emoji_)
+                                               bool use_apple_emoji)
     : iOSMessagePDFGenerator(
           [&]() {
               options.output_dir = dir;
               return options;
           }(),
-          use_apple_emoji_) {}
+          use_apple_emoji) {}
 
 void iOSMessagePDFGenerator::_setup_ios_styles() {
     style_left = message_text_style("iOSMessageLeft", IOS_RECEIVED_TEXT);

@@ -56,7 +56,11 @@ public:
     std::vector<pdf_layout::ElementPtr> _create_link_preview_card(const LinkPreview& link_preview, bool is_sent,
                                                                   bool is_imessage);
 
-    bool use_apple_emoji = true;
+    // Whether emoji are drawn as Apple-style pictures: asked for, and the emoji finder is there.
+    bool use_apple_emoji() const { return use_apple_emoji_; }
+
+private:
+    bool use_apple_emoji_ = true;
 };
 
 }  // namespace dur_id_ave

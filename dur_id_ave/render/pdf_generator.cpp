@@ -34,15 +34,6 @@ constexpr double kHeaderRatio = 0.7;
 constexpr double kPictureBox = 4 * pl::inch;
 constexpr double kMaxThumbnailWidth = 4 * pl::inch;
 
-LocalDateTime local_now() {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    auto now = local_from_unix_micros(micros);
-    if (!now) throw std::runtime_error("the system clock is out of range");
-    return *now;
-}
-
 // "%b %d, %Y" in English.
 std::string short_date(const LocalDateTime& dt) {
     char buf[48];
@@ -252,6 +243,15 @@ ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode
     }, decode);
 }
 
+LocalDateTime export_date_now() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto now = local_from_unix_micros(micros);
+    if (!now) throw std::runtime_error("the system clock is out of range");
+    return *now;
+}
+
 void pdf_generator_setup_step(PdfGroupExports&) {
     start_image_library();
     (void)get_logger();
@@ -363,7 +363,7 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o,
       db_modified_date(o.db_modified_date),
       show_footer(o.show_footer),
       header_on_all_pages(o.header_on_all_pages),
-      export_date(local_now()),
+      export_date(o.export_date ? *o.export_date : export_date_now()),
       look_(std::move(look)) {
     ensure_pdf_group();
     register_roboto_font();
@@ -377,6 +377,23 @@ MessagePDFGenerator::MessagePDFGenerator(const MessagePDFGeneratorOptions& o,
     style_right = message_text_style("MessageRight", text_color);
     style_timestamp = small_line_style("Timestamp", "#666666", pl::Alignment::Left);
     style_timestamp_right = small_line_style("TimestampRight", "#666666", pl::Alignment::Right);
+}
+
+MessagePDFGeneratorOptions MessagePDFGenerator::options() const {
+    return MessagePDFGeneratorOptions{.output_dir = output_dir,
+                                      .bates_prefix = bates_prefix,
+                                      .bates_start = bates_start,
+                                      .bates_digits = bates_digits,
+                                      .use_emoji_images = use_emoji_images,
+                                      .extract_videos = extract_videos,
+                                      .extract_images = extract_images,
+                                      .extract_audio = extract_audio,
+                                      .device_name = device_name,
+                                      .device_serial = device_serial,
+                                      .db_modified_date = db_modified_date,
+                                      .show_footer = show_footer,
+                                      .header_on_all_pages = header_on_all_pages,
+                                      .export_date = export_date};
 }
 
 std::string MessagePDFGenerator::_sanitize_text(const std::string& text) const {

@@ -37,6 +37,8 @@ struct MessagePDFGeneratorOptions {
     std::optional<LocalDateTime> db_modified_date;
     bool show_footer = false;
     bool header_on_all_pages = false;
+    // The date the footer gives as the export's; std::nullopt: the local time of construction.
+    std::optional<LocalDateTime> export_date;
 };
 
 // One message as create_message_bubble takes it, each argument by name. `service` and
@@ -99,6 +101,10 @@ using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width
 ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
                                PictureDecode decode = PictureDecode::shrink_on_load);
 
+// The local date and time now, as a renderer's footer gives it for the export. A run with several
+// renderers passes one value to all of them (MessagePDFGeneratorOptions::export_date).
+LocalDateTime export_date_now();
+
 // The set-up step of this module in the PDF group: starts the image library and takes the
 // application logger.
 void pdf_generator_setup_step(PdfGroupExports& exports);
@@ -159,8 +165,15 @@ public:
     virtual bool escapes_saved_names() const = 0;
 };
 
-class MessagePDFGenerator : public MediaSaver {
+// The media savers' folders, counters and logs are the renderer's own state: only its savers are
+// offered to callers.
+class MessagePDFGenerator : protected MediaSaver {
 public:
+    using MediaSaver::_extract_video_thumbnail;
+    using MediaSaver::_save_audio;
+    using MediaSaver::_save_image;
+    using MediaSaver::_save_video;
+
     static constexpr const char* APP_NAME = "Obrinth";
     static constexpr const char* COMPANY_NAME = "Harwend";
 
@@ -248,20 +261,26 @@ public:
     void _add_footer_and_bates(pdf_layout::Canvas& canvas, const pdf_layout::DocTemplate& doc);
 
     MediaNumbers media_numbers(const std::vector<MessageRecord>& messages) const;
-    // The media counters as they stand (the next numbers, less one), and set anew.
+    // The media counters as they stand (the next numbers, less one).
     MediaNumbers media_counters() const { return {image_counter, video_counter, audio_counter}; }
-    void set_media_counters(const MediaNumbers& n) {
-        image_counter = n.images;
-        video_counter = n.videos;
-        audio_counter = n.audio;
-    }
 
     // The footer line's text (without drawing it).
     std::string footer_text() const;
 
-    // Fields, in the order the constructor sets them (the media folders and counters are
-    // MediaSaver's: videos_dir, images_dir, audio_dir, video_counter, image_counter,
-    // audio_counter, with _save_image, _save_video, _save_audio, _extract_video_thumbnail).
+    // The options in effect: as given, with use_emoji_images off when there is no emoji finder and
+    // the export date the footer shows.
+    MessagePDFGeneratorOptions options() const;
+    // The number the next stamped page gets.
+    std::int64_t next_bates_number() const { return bates_current; }
+    // The title of the PDF written last (std::nullopt before the first), which the later pages'
+    // header repeats.
+    const std::optional<std::string>& current_title() const { return _current_title; }
+
+private:
+    // The renderer's state, in the order the constructor sets it (the media folders and counters
+    // are MediaSaver's: videos_dir, images_dir, audio_dir, video_counter, image_counter,
+    // audio_counter, with _save_image, _save_video, _save_audio, _extract_video_thumbnail). The
+    // options are fixed by the constructor; each PDF call sets the rest for itself.
     std::filesystem::path output_dir;
     std::string bates_prefix;
     std::int64_t bates_start = 0;
@@ -284,6 +303,9 @@ public:
     // The subtitle as the later pages' header draws it (cut to its lines), for the subtitle it
     // was made from.
     std::optional<std::pair<std::string, std::string>> _later_subtitle;
+
+protected:
+    // Set by the constructor; a renderer of another look sets its own styles after it.
     std::string my_bubble_color;
     std::string their_bubble_color;
     std::string text_color;
@@ -346,6 +368,12 @@ protected:
     static std::vector<std::pair<std::string, std::string>> avatar_colours(const std::vector<MessageRecord>& messages);
 
 private:
+    void set_media_counters(const MediaNumbers& n) {
+        image_counter = n.images;
+        video_counter = n.videos;
+        audio_counter = n.audio;
+    }
+
     // The PDF a render_pdf call leaves unnamed, from _build_document to render_pdf.
     bool hold_output_ = false;
     int pages_built_ = 0;

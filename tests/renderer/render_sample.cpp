@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
         MessagePDFGeneratorOptions o = sample_page::options(out, "DOC", "Pixel 7", "28071FDH2000AB");
         o.header_on_all_pages = true;
         MessagePDFGenerator gen(o);
-        gen.export_date = sample_page::kExportDate;
 
         sample_page::Conversation c;
         c.add(0, "Dana Whitfield", false, "Morning all! Are we still on for the site visit on Thursday? \xF0\x9F\x98\x80");

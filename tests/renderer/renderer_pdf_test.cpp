@@ -9,6 +9,7 @@
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/renderer/block_util.hpp"
 #include "tests/renderer/pdf_inspect.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -19,6 +20,7 @@ using obrinth_fixtures::make_conversation;
 using obrinth_fixtures::make_picture;
 using obrinth_fixtures::message_time;
 using obrinth_test::TempDir;
+using renderer_test::block_elements;
 
 namespace {
 
@@ -67,6 +69,35 @@ TEST(RendererPdf, BatesStampFormat) {
     EXPECT_EQ(format_bates_number("X", 7, 0), "X-7");
 }
 
+// What a caller could write into a renderer between PDFs. Each PDF is a call with its inputs, so
+// none of it may be open to callers: not the Bates and media counters, not how a PDF is written,
+// not the options or the styles.
+template <class R>
+concept sets_bates = requires(R& r) { r.bates_current = 1; };
+template <class R>
+concept sets_writing = requires(R& r) { r.durable_pdfs = false; };
+template <class R>
+concept sets_media_log = requires(R& r, MediaSaver::SaveLog* log) { r.media_record = log; } ||
+                         requires(R& r, MediaSaver::SaveLog* log) { r.media_replay = log; } ||
+                         requires(R& r) { r.written_log = nullptr; };
+template <class R>
+concept sets_media_counters = requires(R& r) { r.image_counter = 1; } ||
+                              requires(R& r, MessagePDFGenerator::MediaNumbers n) { r.set_media_counters(n); };
+template <class R>
+concept sets_options = requires(R& r) { r.output_dir = fs::path("elsewhere"); } ||
+                       requires(R& r) { r.bates_prefix = "X"; } || requires(R& r) { r.export_date = LocalDateTime{}; };
+template <class R>
+concept sets_styles = requires(R& r) { r.style_left = pdf_layout::ParagraphStyle{}; };
+
+TEST(RendererPdf, StateIsTheRenderersOwn) {
+    EXPECT_FALSE(sets_bates<MessagePDFGenerator>);
+    EXPECT_FALSE(sets_writing<MessagePDFGenerator>);
+    EXPECT_FALSE(sets_media_log<MessagePDFGenerator>);
+    EXPECT_FALSE(sets_media_counters<MessagePDFGenerator>);
+    EXPECT_FALSE(sets_options<MessagePDFGenerator>);
+    EXPECT_FALSE(sets_styles<MessagePDFGenerator>);
+}
+
 TEST(RendererPdf, ConstructorFoldersAndFields) {
     TempDir dir;
     {
@@ -75,16 +106,24 @@ TEST(RendererPdf, ConstructorFoldersAndFields) {
         fs::current_path(dir.path());
         MessagePDFGenerator gen;
         fs::current_path(old);
-        EXPECT_EQ(gen.output_dir, fs::path("output_pdfs"));
+        EXPECT_EQ(gen.options().output_dir, fs::path("output_pdfs"));
         EXPECT_EQ(files_in(dir / "output_pdfs"), (std::vector<std::string>{"audio", "images"}));
-        EXPECT_FALSE(gen.videos_dir);
-        EXPECT_EQ(gen.bates_current, 0);
-        EXPECT_EQ(gen.bates_digits, 6);
-        EXPECT_FALSE(gen.show_footer);
-        EXPECT_EQ(gen.style_left.leading, 14);
-        EXPECT_EQ(gen.style_timestamp.leading, 12);
-        EXPECT_EQ(gen.style_timestamp_right.alignment, pdf_layout::Alignment::Right);
-        EXPECT_EQ(gen.style_right.alignment, pdf_layout::Alignment::Left);
+        EXPECT_EQ(gen.next_bates_number(), 0);
+        EXPECT_EQ(gen.options().bates_digits, 6);
+        EXPECT_FALSE(gen.options().show_footer);
+        // The four styles, as the message block uses them: received text and its header, sent
+        // text and a sent message's media line.
+        const auto received = block_elements(gen.create_message_bubble(std::string("x"), "Al", message_time(0), false));
+        const auto sent = block_elements(gen.create_message_bubble(
+            std::string("x"), "Me", message_time(0), true,
+            std::vector<ImageEntry>{ImageEntry{std::nullopt, "image/png", std::nullopt, std::nullopt}}));
+        ASSERT_EQ(received.size(), 4u);
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(received[2])->style.leading, 14);
+        EXPECT_EQ(std::dynamic_pointer_cast<pdf_layout::Paragraph>(received[0])->style().leading, 12);
+        EXPECT_EQ(std::dynamic_pointer_cast<pdf_layout::Paragraph>(sent[3])->style().alignment,
+                  pdf_layout::Alignment::Right);
+        EXPECT_EQ(std::dynamic_pointer_cast<RoundedBubble>(sent[2])->style.alignment, pdf_layout::Alignment::Left);
     }
     {
         MessagePDFGeneratorOptions o = options_in(dir);
@@ -93,8 +132,7 @@ TEST(RendererPdf, ConstructorFoldersAndFields) {
         o.bates_start = 41;
         MessagePDFGenerator gen(o);
         EXPECT_TRUE(files_in(dir / "none").empty());
-        EXPECT_FALSE(gen.images_dir || gen.audio_dir || gen.videos_dir);
-        EXPECT_EQ(gen.bates_current, 41);
+        EXPECT_EQ(gen.next_bates_number(), 41);
         MessagePDFGenerator again(o);  // an existing folder is no error
     }
     // Only the last component is created.
@@ -105,7 +143,7 @@ TEST(RendererPdf, ConstructorFoldersAndFields) {
         EMOJI_SUPPORT = false;
         MessagePDFGenerator gen(dir / "noemoji", {});
         EMOJI_SUPPORT = saved;
-        EXPECT_FALSE(gen.use_emoji_images);
+        EXPECT_FALSE(gen.options().use_emoji_images);
     }
 }
 
@@ -120,8 +158,8 @@ TEST(RendererPdf, BatesAcrossTwoPdfsAndFooter) {
     o.device_name = "Pixel 7";
     o.device_serial = "SN123";
     o.db_modified_date = LocalDateTime{2024, 3, 31, 9, 0, 0, 0};
+    o.export_date = LocalDateTime{2024, 4, 2, 10, 0, 0, 0};
     MessagePDFGenerator gen(o);
-    gen.export_date = LocalDateTime{2024, 4, 2, 10, 0, 0, 0};
 
     obrinth_fixtures::ConversationSpec spec;
     spec.messages = 40;
@@ -133,7 +171,7 @@ TEST(RendererPdf, BatesAcrossTwoPdfsAndFooter) {
     ASSERT_TRUE(range);
     EXPECT_EQ(range->first, 10);
     EXPECT_EQ(range->second, 10 + pages - 1);
-    EXPECT_EQ(gen.bates_current, 10 + pages);
+    EXPECT_EQ(gen.next_bates_number(), 10 + pages);
     EXPECT_TRUE(qpdf_check(path));
 
     const auto words = pdf_words(path);
@@ -178,7 +216,7 @@ TEST(RendererPdf, NoPrefixNoStampAndTwoItemFooter) {
     MessagePDFGenerator gen(o);
     auto [path, range] = gen.create_pdf({message(0, "Alice", false, "hi")}, "2024-03", "a.pdf");
     EXPECT_FALSE(range);
-    EXPECT_EQ(gen.bates_current, 0);
+    EXPECT_EQ(gen.next_bates_number(), 0);
     const auto words = pdf_words(path);
     const Word* exported = find_word(words[0], "Exported:");
     ASSERT_NE(exported, nullptr);
@@ -442,21 +480,22 @@ TEST(RendererPdf, FailedBuildLeavesNoFile) {
     EXPECT_THROW(gen.create_pdf(messages, "2024-03", "x.pdf"), std::runtime_error);
     EXPECT_EQ(files_in(o.output_dir), std::vector<std::string>{"x.pdf"});
     EXPECT_EQ(obrinth_test::read_file(o.output_dir / "x.pdf"), "old");
-    const std::int64_t after_failure = gen.bates_current;
+    const std::int64_t after_failure = gen.next_bates_number();
     EXPECT_GT(after_failure, 2);
 
     gen.calls = 0;
     gen.fail_in_block = true;
     EXPECT_THROW(gen.create_pdf(messages, "2024-03", "x.pdf"), std::runtime_error);
-    const std::int64_t after_second_failure = gen.bates_current;
+    const std::int64_t after_second_failure = gen.next_bates_number();
     EXPECT_EQ(after_second_failure - after_failure, after_failure - 1);  // the same pages as before
     EXPECT_EQ(files_in(o.output_dir), std::vector<std::string>{"x.pdf"});
     EXPECT_EQ(obrinth_test::read_file(o.output_dir / "x.pdf"), "old");
 
     // A bad month key fails before anything: title, counter and folder unchanged.
-    const auto title = gen._current_title;
+    const auto title = gen.current_title();
     EXPECT_THROW(gen.create_pdf(messages, "March", "y.pdf"), std::invalid_argument);
-    EXPECT_EQ(gen._current_title, title);
+    EXPECT_EQ(gen.current_title(), title);
+    EXPECT_EQ(gen.next_bates_number(), after_second_failure);
 
     gen.fail_at = -1;
     auto [path, range] = gen.create_pdf(messages, "2024-03", "x.pdf");

@@ -14,8 +14,12 @@
 
 namespace sample_page {
 
+// The footer shows the export date; the samples keep one fixed date so that they only change
+// when the look changes.
+inline const dur_id_ave::LocalDateTime kExportDate{2024, 4, 2, 10, 30, 0, 0};
+
 // The sample pages' options: Bates numbers from 1 with `bates_prefix`, the device, a fixed
-// database date and the footer.
+// database date, the footer and its fixed export date.
 inline dur_id_ave::MessagePDFGeneratorOptions options(const std::filesystem::path& output_dir,
                                                       const std::string& bates_prefix, const std::string& device_name,
                                                       const std::string& device_serial) {
@@ -27,12 +31,10 @@ inline dur_id_ave::MessagePDFGeneratorOptions options(const std::filesystem::pat
     o.device_serial = device_serial;
     o.db_modified_date = dur_id_ave::LocalDateTime{2024, 3, 31, 9, 0, 0, 0};
     o.show_footer = true;
+    o.export_date = kExportDate;
     return o;
 }
 
-// The footer shows the export date; the samples keep one fixed date so that they only change
-// when the look changes.
-inline const dur_id_ave::LocalDateTime kExportDate{2024, 4, 2, 10, 30, 0, 0};
 
 // The messages of a sample conversation, in the order they are added.
 struct Conversation {

@@ -273,7 +273,7 @@ TEST(iOSMessageBlock, AppleEmojiInTheBubble) {
     MessagePDFGeneratorOptions o;
     o.output_dir = dir / "out";
     iOSMessagePDFGenerator gen(o);
-    ASSERT_TRUE(gen.use_apple_emoji);
+    ASSERT_TRUE(gen.use_apple_emoji());
     const std::string heart = "\xE2\x9D\xA4\xEF\xB8\x8F";  // U+2764 U+FE0F
     const std::string rocket = "\xF0\x9F\x9A\x80";
     auto block = gen.create_message_bubble({.text = "love " + heart + " & " + rocket, .sender_name = "Al", .timestamp = kTime});
@@ -328,7 +328,7 @@ TEST(iOSMessageBlock, BothLooksMakeTheSameBubbleText) {
     o.output_dir = dir / "out";
     MessagePDFGenerator android(o);
     iOSMessagePDFGenerator iphone(o);
-    ASSERT_TRUE(android.use_emoji_images && iphone.use_apple_emoji);
+    ASSERT_TRUE(android.options().use_emoji_images && iphone.use_apple_emoji());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         const auto a = renderer_test::block_elements(android.create_message_bubble(c.text, "Al", kTime, false));

@@ -8,6 +8,7 @@
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/renderer/block_util.hpp"
 #include "tests/renderer_ios/ios_test_util.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -239,24 +240,41 @@ TEST(iOSRenderer, OutputFileNames) {
 TEST(iOSRenderer, ConstructionStylesAndEmojiSwitch) {
     obrinth_test::TempDir dir;
     iOSMessagePDFGenerator gen(dir / "out", {});
-    EXPECT_EQ(gen.style_left.name, "iOSMessageLeft");
-    EXPECT_EQ(gen.style_left.text_color, pl::hex_color("#000000"));
-    EXPECT_EQ(gen.style_right.name, "iOSMessageRight");
-    EXPECT_EQ(gen.style_right.text_color, pl::hex_color("#FFFFFF"));
-    EXPECT_EQ(gen.style_right.alignment, pl::Alignment::Left);
-    EXPECT_EQ(gen.style_right.leading, 14);
-    EXPECT_EQ(gen.style_timestamp.name, "iOSTimestamp");
-    EXPECT_EQ(gen.style_timestamp.text_color, pl::hex_color("#8E8E93"));
-    EXPECT_EQ(gen.style_timestamp.leading, 12);
-    EXPECT_EQ(gen.style_timestamp.space_before, 1);
-    EXPECT_EQ(gen.style_timestamp_right.alignment, pl::Alignment::Right);
-    EXPECT_TRUE(gen.bates_prefix.empty());
-    EXPECT_EQ(gen.use_apple_emoji, EMOJI_SUPPORT);
-    EXPECT_FALSE(iOSMessagePDFGenerator(dir / "out", {}, false).use_apple_emoji);
+    // The styles as the message block uses them: received text and its header, sent text and a
+    // sent message's media line.
+    const auto received = renderer_test::block_elements(
+        gen.create_message_bubble({.text = "x", .sender_name = "Al", .timestamp = obrinth_fixtures::message_time(0)}));
+    const auto sent = renderer_test::block_elements(gen.create_message_bubble(
+        {.text = "x",
+         .sender_name = "Me",
+         .timestamp = obrinth_fixtures::message_time(0),
+         .is_sent = true,
+         .images = std::vector<ImageEntry>{ImageEntry{std::nullopt, "image/png", std::nullopt, std::nullopt}}}));
+    ASSERT_EQ(received.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
+    const pl::ParagraphStyle& left = std::dynamic_pointer_cast<iOSBubble>(received[2])->style;
+    const pl::ParagraphStyle& right = std::dynamic_pointer_cast<iOSBubble>(sent[2])->style;
+    const pl::ParagraphStyle& timestamp = std::dynamic_pointer_cast<pl::Paragraph>(received[0])->style();
+    const pl::ParagraphStyle& timestamp_right = std::dynamic_pointer_cast<pl::Paragraph>(sent[3])->style();
+    EXPECT_EQ(left.name, "iOSMessageLeft");
+    EXPECT_EQ(left.text_color, pl::hex_color("#000000"));
+    EXPECT_EQ(right.name, "iOSMessageRight");
+    EXPECT_EQ(right.text_color, pl::hex_color("#FFFFFF"));
+    EXPECT_EQ(right.alignment, pl::Alignment::Left);
+    EXPECT_EQ(right.leading, 14);
+    EXPECT_EQ(timestamp.name, "iOSTimestamp");
+    EXPECT_EQ(timestamp.text_color, pl::hex_color("#8E8E93"));
+    EXPECT_EQ(timestamp.leading, 12);
+    EXPECT_EQ(timestamp.space_before, 1);
+    EXPECT_EQ(timestamp_right.name, "iOSTimestampRight");
+    EXPECT_EQ(timestamp_right.alignment, pl::Alignment::Right);
+    EXPECT_TRUE(gen.options().bates_prefix.empty());
+    EXPECT_EQ(gen.use_apple_emoji(), EMOJI_SUPPORT);
+    EXPECT_FALSE(iOSMessagePDFGenerator(dir / "out", {}, false).use_apple_emoji());
     const bool saved = EMOJI_SUPPORT;
     EMOJI_SUPPORT = false;
     iOSMessagePDFGenerator without(dir / "out", {}, true);
     EMOJI_SUPPORT = saved;
-    EXPECT_FALSE(without.use_apple_emoji);
+    EXPECT_FALSE(without.use_apple_emoji());
     EXPECT_THROW(iOSMessagePDFGenerator(dir / "no" / "such", {}), std::filesystem::filesystem_error);
 }

@@ -283,7 +283,7 @@ TEST(iOSPdf, BatesAcrossTwoPdfs) {
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->first, r1->second + 1);
     EXPECT_EQ(r2->second, r2->first);
-    EXPECT_EQ(gen.bates_current, r2->first + 1);
+    EXPECT_EQ(gen.next_bates_number(), r2->first + 1);
     EXPECT_EQ(pdf_page_count(second), 1);
     EXPECT_TRUE(qpdf_check(second));
     const auto second_words = pdf_words(second);
@@ -343,7 +343,7 @@ TEST(iOSPdf, EmojiWithoutImageIsDrawnByAFallbackFont) {
     struct Restore {
         ~Restore() { set_resource_places(std::nullopt); }
     } restore;
-    ASSERT_EQ(gen.use_apple_emoji, EMOJI_SUPPORT);
+    ASSERT_EQ(gen.use_apple_emoji(), EMOJI_SUPPORT);
     auto [path, range] = gen.create_pdf({message(0, "Alice", false, "lift-off \xF0\x9F\x9A\x80 now")}, "2024-03",
                                         "emoji.pdf");
     ASSERT_TRUE(qpdf_check(path));

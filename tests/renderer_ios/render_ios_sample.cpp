@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
         // Emoji stay as characters: the sample must not depend on a download.
         iOSMessagePDFGenerator gen(sample_page::options(out, "IPH", "iPhone 14", "F2LXK0AAPLQ1"),
                                    /*use_apple_emoji=*/false);
-        gen.export_date = sample_page::kExportDate;
 
         sample_page::Conversation c;
         const auto add = [&](int i, const std::string& who, bool sent, const std::string& text,
