@@ -53,9 +53,8 @@ struct OrderedWork {
     void run() const;
 };
 
-// The spare threads of a render pool of `workers`. None for now: with half as many again, an
-// iPhone export stopped midway under the sanitizers once hung (not yet explained), so the render
-// pools run their workers only until that is understood.
-inline unsigned render_spare_threads(unsigned /*workers*/) { return 0; }
+// The spare threads of a render pool of `workers`: half as many again, for the pieces that wait
+// for the disk or for the image library's threads.
+inline unsigned render_spare_threads(unsigned workers) { return workers / 2; }
 
 }  // namespace dur_id_ave
