@@ -59,6 +59,26 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     return r;
 }
 
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A PDF's bytes without its creation and change times, the only part that follows the clock.
+std::string without_times(std::string pdf) {
+    for (const std::string key : {"/CreationDate (D:", "/ModDate (D:"}) {
+        for (std::size_t at = pdf.find(key); at != std::string::npos; at = pdf.find(key, at + key.size())) {
+            const std::size_t end = pdf.find(')', at + key.size());
+            if (end == std::string::npos) break;
+            pdf.erase(at + key.size(), end - at - key.size());
+        }
+    }
+    return pdf;
+}
+
+// Every file of `a` in `b` with the same bytes (the PDFs' times aside), and no other.
 bool same_tree(const fs::path& a, const fs::path& b, std::size_t& pdfs) {
     std::vector<fs::path> names;
     for (const auto& e : fs::recursive_directory_iterator(a))
@@ -68,16 +88,14 @@ bool same_tree(const fs::path& a, const fs::path& b, std::size_t& pdfs) {
     if (in_b != names.size()) return false;
     pdfs = 0;
     for (const auto& n : names) {
-        if (n.extension() == ".pdf") ++pdfs;
-        // The PDFs' creation times follow the clock; sizes and every media file must match.
-        if (fs::file_size(a / n) != fs::file_size(b / n)) return false;
-        if (n.extension() != ".pdf") {
-            std::ifstream x(a / n, std::ios::binary), y(b / n, std::ios::binary);
-            std::stringstream sx, sy;
-            sx << x.rdbuf();
-            sy << y.rdbuf();
-            if (sx.str() != sy.str()) return false;
+        if (!fs::exists(b / n) || fs::file_size(a / n) != fs::file_size(b / n)) return false;
+        std::string x = file_bytes(a / n), y = file_bytes(b / n);
+        if (n.extension() == ".pdf") {
+            ++pdfs;
+            x = without_times(std::move(x));
+            y = without_times(std::move(y));
         }
+        if (x != y) return false;
     }
     return true;
 }
@@ -145,8 +163,10 @@ int main(int argc, char** argv) {
             std::size_t pdfs = 0;
             const bool same = n == 1 || same_tree(dir / "out-1", out, pdfs);
             if (n == 1) same_tree(out, out, pdfs);
-            std::printf("workers=%u cores=%u seconds=%.1f speed_up=%.2f pdfs=%zu peak_mib=%.1f same_as_one_worker=%s\n", n,
-                        cores, r.seconds, one / r.seconds, pdfs, r.peak_mib, same ? "yes" : "NO");
+            // Target: at least 0.7 of a core's speed-up per worker, up to the cores there are.
+            std::printf("workers=%u cores=%u seconds=%.1f speed_up=%.2f per_worker=%.2f pdfs=%zu peak_mib=%.1f "
+                        "same_as_one_worker=%s\n",
+                        n, cores, r.seconds, one / r.seconds, one / r.seconds / n, pdfs, r.peak_mib, same ? "yes" : "NO");
             std::fflush(stdout);
             if (n != 1 && !std::getenv("BENCH_KEEP")) fs::remove_all(out);
         }

@@ -139,7 +139,170 @@ int DocTemplate::build(std::vector<ElementPtr> elements, PageCallback on_first_p
     return build_from(elements_once(std::move(elements)), std::move(on_first_page), std::move(on_later_pages));
 }
 
+namespace {
+
+// Opens the PDF surface of a document streamed into `file`, with its metadata.
+void open_pdf(CairoDoc& doc, TempFile& file, const DocOptions& options) {
+    doc.surface =
+        cairo_pdf_surface_create_for_stream(write_stream, file.sink(), options.page_size.width, options.page_size.height);
+    if (!options.creation_date.empty()) {
+        cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_CREATE_DATE, options.creation_date.c_str());
+        cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_MOD_DATE, options.creation_date.c_str());
+    }
+    if (!options.title.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_TITLE, options.title.c_str());
+    if (!options.author.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_AUTHOR, options.author.c_str());
+    doc.cr = cairo_create(doc.surface);
+    check(doc.cr, file);
+}
+
+void close_pdf(CairoDoc& doc, const TempFile& file) {
+    cairo_surface_finish(doc.surface);
+    cairo_status_t st = cairo_surface_status(doc.surface);
+    if (st == CAIRO_STATUS_WRITE_ERROR) file.fail("cannot write", 0);
+    if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
+}
+
+// The written file given its links and tidied resources (a second file then), and its name, or
+// kept without one.
+void finish_file(TempFile& tmp, DocumentWriter& writer, const fs::path& path, const DocOptions& options,
+                 UnpublishedFile& unpublished) {
+    const bool final_pass = !writer.links().empty() || !writer.tidy_pages.empty();
+    tmp.close(!final_pass && options.durable);
+
+    if (final_pass) {
+        TempFile final_tmp(path);
+        try {
+            detail::add_links(tmp.path(), final_tmp.file(), writer.links(), writer.tidy_pages);
+        } catch (const std::exception& e) {
+            throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
+        }
+        final_tmp.close(options.durable);
+        if (options.publish) {
+            final_tmp.publish();
+        } else {
+            unpublished = final_tmp.unpublished();
+        }
+    } else if (options.publish) {
+        tmp.publish();
+    } else {
+        unpublished = tmp.unpublished();
+    }
+}
+
+}  // namespace
+
+struct LaidOutPages::Pages {
+    std::vector<cairo_surface_t*> pages;  // one recording per page, null once written
+    DocumentWriter writer;                // the pages' links and the pages to tidy
+    Pages() = default;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages() {
+        for (auto* page : pages)
+            if (page) cairo_surface_destroy(page);
+    }
+};
+
+LaidOutPages::LaidOutPages() = default;
+LaidOutPages::~LaidOutPages() = default;
+LaidOutPages::LaidOutPages(LaidOutPages&&) noexcept = default;
+LaidOutPages& LaidOutPages::operator=(LaidOutPages&&) noexcept = default;
+int LaidOutPages::page_count() const { return pages_ ? static_cast<int>(pages_->pages.size()) : 0; }
+
+void DocTemplate::run_callback(cairo_t* cr, DocumentWriter& writer, const PageCallback& on_first_page,
+                               const PageCallback& on_later_pages) {
+    const PageCallback& cb = page_number_ == 1 ? on_first_page : on_later_pages;
+    if (!cb) return;
+    Canvas canvas(cr, options_.page_size.width, options_.page_size.height, &writer);
+    canvas.save_state();
+    cb(canvas, *this);
+    canvas.restore_state();
+}
+
 int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, PageCallback on_later_pages) {
+    TempFile tmp(path_);
+    DocumentWriter writer;
+    {
+        CairoDoc doc;
+        open_pdf(doc, tmp, options_);
+        lay_out(
+            source, writer, [&] { return doc.cr; },
+            [&] {
+                cairo_show_page(doc.cr);
+                check(doc.cr, tmp);
+            },
+            on_first_page, on_later_pages);
+        close_pdf(doc, tmp);
+    }
+    finish_file(tmp, writer, path_, options_, unpublished_);
+    return page_number_;
+}
+
+LaidOutPages DocTemplate::lay_out_from(ElementSource source) {
+    LaidOutPages out;
+    out.pages_ = std::make_unique<LaidOutPages::Pages>();
+    auto& pages = out.pages_->pages;
+    const cairo_rectangle_t extents{0, 0, options_.page_size.width, options_.page_size.height};
+    cairo_t* cr = nullptr;
+    const auto drop_cr = [&] {
+        if (cr) cairo_destroy(cr);
+        cr = nullptr;
+    };
+    try {
+        lay_out(
+            source, out.pages_->writer,
+            [&] {
+                pages.push_back(nullptr);
+                pages.back() = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+                cr = cairo_create(pages.back());
+                return cr;
+            },
+            [&] {
+                const cairo_status_t st = cairo_status(cr);
+                drop_cr();
+                if (st != CAIRO_STATUS_SUCCESS)
+                    throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
+            },
+            {}, {});
+    } catch (...) {
+        drop_cr();
+        throw;
+    }
+    return out;
+}
+
+int DocTemplate::write(LaidOutPages laid_out, PageCallback on_first_page, PageCallback on_later_pages) {
+    if (!laid_out.pages_) throw LayoutError("no pages to write");
+    auto& pages = laid_out.pages_->pages;
+    DocumentWriter& writer = laid_out.pages_->writer;
+    TempFile tmp(path_);
+    {
+        CairoDoc doc;
+        open_pdf(doc, tmp, options_);
+        page_number_ = 0;
+        for (auto& page : pages) {
+            ++page_number_;
+            writer.start_page(page_number_ - 1);
+            if (!options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
+            // The page as it was drawn, at the same place (both are in the page's own space).
+            cairo_set_source_surface(doc.cr, page, 0, 0);
+            cairo_paint(doc.cr);
+            cairo_set_source_rgb(doc.cr, 0, 0, 0);
+            if (options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
+            cairo_show_page(doc.cr);
+            check(doc.cr, tmp);
+        }
+        // The pages stay until the file is finished: the fonts they were drawn with are the
+        // layout thread's, and the PDF's font subsets, written last, use them without holding them.
+        close_pdf(doc, tmp);
+    }
+    finish_file(tmp, writer, path_, options_, unpublished_);
+    return page_number_;
+}
+
+void DocTemplate::lay_out(ElementSource& source, DocumentWriter& writer, const std::function<cairo_t*()>& start_page,
+                          const std::function<void()>& finish_page, const PageCallback& on_first_page,
+                          const PageCallback& on_later_pages) {
     const double pw = options_.page_size.width, ph = options_.page_size.height;
     const double pad = options_.frame_padding;
     const double aw = avail_width(), full_h = avail_height();
@@ -148,176 +311,128 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
     const double bottom = frame_y() + pad;
     const double top = frame_y() + frame_height() - pad;
 
-    TempFile tmp(path_);
-    DocumentWriter writer;
     const detail::DocumentImageScope image_files;
-    {
-        CairoDoc doc;
-        doc.surface = cairo_pdf_surface_create_for_stream(write_stream, tmp.sink(), pw, ph);
-        if (!options_.creation_date.empty()) {
-            cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_CREATE_DATE, options_.creation_date.c_str());
-            cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_MOD_DATE, options_.creation_date.c_str());
+    std::deque<ElementPtr> queue;
+    bool more = static_cast<bool>(source);
+    std::vector<ElementPtr> batch;
+    // Tops up the queue from the source; false when both are empty.
+    auto have_next = [&]() {
+        while (queue.empty() && more) {
+            batch.clear();
+            more = source(batch);
+            for (auto& e : batch) queue.push_back(std::move(e));
+            batch.clear();
         }
-        if (!options_.title.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_TITLE, options_.title.c_str());
-        if (!options_.author.empty()) cairo_pdf_surface_set_metadata(doc.surface, CAIRO_PDF_METADATA_AUTHOR, options_.author.c_str());
-        doc.cr = cairo_create(doc.surface);
-        check(doc.cr, tmp);
+        return !queue.empty();
+    };
+    std::unique_ptr<Canvas> canvas;
+    cairo_t* cr = nullptr;
+    double y = top;
+    bool at_top = true;
+    page_number_ = 0;
 
-        std::deque<ElementPtr> queue;
-        bool more = static_cast<bool>(source);
-        std::vector<ElementPtr> batch;
-        // Tops up the queue from the source; false when both are empty.
-        auto have_next = [&]() {
-            while (queue.empty() && more) {
-                batch.clear();
-                more = source(batch);
-                for (auto& e : batch) queue.push_back(std::move(e));
-                batch.clear();
-            }
-            return !queue.empty();
-        };
-        std::unique_ptr<Canvas> canvas;
-        double y = top;
-        bool at_top = true;
-        page_number_ = 0;
+    auto begin_page = [&]() {
+        ++page_number_;
+        writer.start_page(page_number_ - 1);
+        cr = start_page();
+        if (!options_.callbacks_after_content) run_callback(cr, writer, on_first_page, on_later_pages);
+        canvas = std::make_unique<Canvas>(cr, pw, ph, &writer);
+        y = top;
+        at_top = true;
+    };
+    auto end_page = [&]() {
+        canvas.reset();
+        if (options_.callbacks_after_content) run_callback(cr, writer, on_first_page, on_later_pages);
+        finish_page();
+    };
+    auto x_for = [&](const Element& e, double w) {
+        switch (e.h_align()) {
+            case HAlign::Center: return left + (aw - w) / 2;
+            case HAlign::Right: return left + aw - w;
+            case HAlign::Left: break;
+        }
+        return left;
+    };
 
-        auto run_callback = [&]() {
-            const PageCallback& cb = page_number_ == 1 ? on_first_page : on_later_pages;
-            if (!cb) return;
-            canvas->save_state();
-            cb(*canvas, *this);
-            canvas->restore_state();
-        };
-        auto begin_page = [&]() {
-            ++page_number_;
-            writer.start_page(page_number_ - 1);
-            canvas = std::make_unique<Canvas>(doc.cr, pw, ph, &writer);
-            if (!options_.callbacks_after_content) run_callback();
-            y = top;
-            at_top = true;
-        };
-        auto end_page = [&]() {
-            if (options_.callbacks_after_content) run_callback();
-            canvas.reset();
-            cairo_show_page(doc.cr);
-            check(doc.cr, tmp);
-        };
-        auto x_for = [&](const Element& e, double w) {
-            switch (e.h_align()) {
-                case HAlign::Center: return left + (aw - w) / 2;
-                case HAlign::Right: return left + aw - w;
-                case HAlign::Left: break;
-            }
-            return left;
-        };
-
-        begin_page();
-        while (have_next()) {
-            ElementPtr el = queue.front();
-            if (!el) {
-                queue.pop_front();
-                continue;
-            }
-            if (dynamic_cast<PageBreak*>(el.get()) != nullptr) {
-                queue.pop_front();
-                if (!at_top) {
-                    end_page();
-                    begin_page();
-                }
-                continue;
-            }
-            if (auto* kt = dynamic_cast<KeepTogether*>(el.get())) {
-                const double s = at_top ? 0 : kt->space_before();
-                const double room = y - bottom - s;
-                const double h = kt->wrap(aw, room).height;
-                if (h > room + kFuzz && !at_top && h <= full_h + kFuzz) {
-                    end_page();
-                    begin_page();
-                    continue;
-                }
-                // It fits here, or it is taller than any frame and flows on from here.
-                queue.pop_front();
-                const auto& content = kt->elements();
-                queue.insert(queue.begin(), content.begin(), content.end());
-                continue;
-            }
-            const double s = at_top ? 0 : el->space_before();
-            const double room = y - bottom - s;
-            const Size size = el->wrap(aw, std::max(room, 0.0));
-            if (size.height <= room + kFuzz) {
-                queue.pop_front();
-                y -= s + size.height;
-                el->draw_on(*canvas, x_for(*el, size.width), y);
-                y -= el->space_after();
-                at_top = false;
-                continue;
-            }
-            std::vector<ElementPtr> parts = room > 0 ? el->split(aw, room) : std::vector<ElementPtr>{};
-            // A split that gains nothing (its first part still does not fit) counts as none.
-            if (!parts.empty() && (!parts.front() || parts.front()->wrap(aw, room).height > room + kFuzz)) parts.clear();
-            if (!parts.empty()) {
-                queue.pop_front();
-                queue.insert(queue.begin(), parts.begin(), parts.end());
-                continue;
-            }
+    begin_page();
+    while (have_next()) {
+        ElementPtr el = queue.front();
+        if (!el) {
+            queue.pop_front();
+            continue;
+        }
+        if (dynamic_cast<PageBreak*>(el.get()) != nullptr) {
+            queue.pop_front();
             if (!at_top) {
                 end_page();
                 begin_page();
-                continue;
             }
-            // Taller than a whole frame and not splittable: draw it in slices, one frame per page.
-            queue.pop_front();
-            const double h = el->wrap(aw, full_h).height;
-            double shown = 0;
-            for (;;) {
-                canvas->save_state();
-                Path clip;
-                clip.rect(0, bottom, pw, top - bottom);
-                canvas->clip_path(clip);
-                writer.clip_links = true;
-                writer.clip_y0 = bottom;
-                writer.clip_y1 = top;
-                el->draw_on(*canvas, x_for(*el, size.width), top - h + shown);
-                writer.clip_links = false;
-                canvas->restore_state();
-                shown += top - bottom;
-                if (shown >= h - kFuzz) break;
+            continue;
+        }
+        if (auto* kt = dynamic_cast<KeepTogether*>(el.get())) {
+            const double s = at_top ? 0 : kt->space_before();
+            const double room = y - bottom - s;
+            const double h = kt->wrap(aw, room).height;
+            if (h > room + kFuzz && !at_top && h <= full_h + kFuzz) {
                 end_page();
                 begin_page();
+                continue;
             }
-            y = top - (h - (shown - (top - bottom)));
+            // It fits here, or it is taller than any frame and flows on from here.
+            queue.pop_front();
+            const auto& content = kt->elements();
+            queue.insert(queue.begin(), content.begin(), content.end());
+            continue;
+        }
+        const double s = at_top ? 0 : el->space_before();
+        const double room = y - bottom - s;
+        const Size size = el->wrap(aw, std::max(room, 0.0));
+        if (size.height <= room + kFuzz) {
+            queue.pop_front();
+            y -= s + size.height;
+            el->draw_on(*canvas, x_for(*el, size.width), y);
             y -= el->space_after();
             at_top = false;
+            continue;
         }
-        end_page();
-        cairo_surface_finish(doc.surface);
-        cairo_status_t st = cairo_surface_status(doc.surface);
-        if (st == CAIRO_STATUS_WRITE_ERROR) tmp.fail("cannot write", 0);
-        if (st != CAIRO_STATUS_SUCCESS) throw LayoutError(std::string("PDF writing failed: ") + cairo_status_to_string(st));
+        std::vector<ElementPtr> parts = room > 0 ? el->split(aw, room) : std::vector<ElementPtr>{};
+        // A split that gains nothing (its first part still does not fit) counts as none.
+        if (!parts.empty() && (!parts.front() || parts.front()->wrap(aw, room).height > room + kFuzz)) parts.clear();
+        if (!parts.empty()) {
+            queue.pop_front();
+            queue.insert(queue.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (!at_top) {
+            end_page();
+            begin_page();
+            continue;
+        }
+        // Taller than a whole frame and not splittable: draw it in slices, one frame per page.
+        queue.pop_front();
+        const double h = el->wrap(aw, full_h).height;
+        double shown = 0;
+        for (;;) {
+            canvas->save_state();
+            Path clip;
+            clip.rect(0, bottom, pw, top - bottom);
+            canvas->clip_path(clip);
+            writer.clip_links = true;
+            writer.clip_y0 = bottom;
+            writer.clip_y1 = top;
+            el->draw_on(*canvas, x_for(*el, size.width), top - h + shown);
+            writer.clip_links = false;
+            canvas->restore_state();
+            shown += top - bottom;
+            if (shown >= h - kFuzz) break;
+            end_page();
+            begin_page();
+        }
+        y = top - (h - (shown - (top - bottom)));
+        y -= el->space_after();
+        at_top = false;
     }
-    const bool final_pass = !writer.links().empty() || !writer.tidy_pages.empty();
-    tmp.close(!final_pass && options_.durable);
-
-    if (final_pass) {
-        TempFile final_tmp(path_);
-        try {
-            detail::add_links(tmp.path(), final_tmp.file(), writer.links(), writer.tidy_pages);
-        } catch (const std::exception& e) {
-            throw LayoutError(std::string("cannot add links to the PDF: ") + e.what());
-        }
-        final_tmp.close(options_.durable);
-        if (options_.publish) {
-            final_tmp.publish();
-        } else {
-            unpublished_ = final_tmp.unpublished();
-        }
-    } else if (options_.publish) {
-        tmp.publish();
-    } else {
-        unpublished_ = tmp.unpublished();
-    }
-    return page_number_;
+    end_page();
 }
 
 }  // namespace pdf_layout
-

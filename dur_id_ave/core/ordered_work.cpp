@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -81,19 +82,24 @@ void OrderedWork::run() const {
         for (std::size_t i = 0; i < count; ++i) {
             call(before, i);
             work(0, i);
+            call(number, i);
+            if (finish) finish(0, i);
             call(after, i);
         }
         return;
     }
 
+    const bool two_stage = static_cast<bool>(finish);
     const std::size_t limit = std::max<std::size_t>(window == 0 ? 16 * std::size_t{workers} : window, threads());
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t next = 0;  // the next number to hand out
-    std::size_t head = 0;  // every piece below it is passed on
-    bool stop = false;
-    std::vector<char> done(count, 0);
-    std::vector<std::exception_ptr> errors(count);
+    std::size_t next = 0;    // the next number to hand out
+    std::size_t head = 0;    // every piece below it is passed on
+    bool no_more = false;    // a first step failed: no further piece is started
+    bool stop = false;       // the run is over: the threads leave
+    std::deque<std::size_t> to_finish;  // numbered pieces waiting for a thread
+    std::vector<char> worked(count, 0), finished(count, 0);
+    std::vector<std::exception_ptr> work_errors(count), finish_errors(count);
     std::optional<Turns> turns;
     if (spare_threads > 0) turns.emplace(workers);
 
@@ -103,32 +109,50 @@ void OrderedWork::run() const {
         const RequestStopScope stop_requests(request_stop);
         for (;;) {
             std::size_t i = 0;
+            bool finishing = false;
             {
                 std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return stop || next >= count || next < head + limit; });
-                if (stop || next >= count) return;
-                i = next++;
+                const auto may_start = [&] { return !no_more && next < count && next < head + limit; };
+                cv.wait(lock, [&] { return stop || !to_finish.empty() || may_start(); });
+                if (stop) return;
+                // Finishing first: a finished piece lets the window move and frees what it holds.
+                if (!to_finish.empty()) {
+                    finishing = true;
+                    i = to_finish.front();
+                    to_finish.pop_front();
+                } else {
+                    i = next++;
+                }
             }
             std::exception_ptr error;
             try {
                 // Taken once the piece is handed out, never while waiting for the window: the
                 // piece the window waits for may be one wanting its turn back.
                 const TurnHeld turn(turns ? &*turns : nullptr);
-                work(w, i);
+                if (finishing) {
+                    finish(w, i);
+                } else {
+                    work(w, i);
+                }
             } catch (...) {
                 error = std::current_exception();
             }
             {
                 std::lock_guard lock(mu);
-                errors[i] = error;
-                done[i] = 1;
+                if (finishing) {
+                    finish_errors[i] = error;
+                    finished[i] = 1;
+                } else {
+                    work_errors[i] = error;
+                    worked[i] = 1;
+                }
             }
             cv.notify_all();
         }
     };
 
     std::vector<std::thread> threads;
-    const auto finish = [&] {
+    const auto end_run = [&] {
         {
             std::lock_guard lock(mu);
             stop = true;
@@ -138,29 +162,80 @@ void OrderedWork::run() const {
             if (t.joinable()) t.join();
     };
     const unsigned started = static_cast<unsigned>(std::min<std::size_t>(this->threads(), count));
+    std::exception_ptr held;  // the failure of a first step, thrown once the pieces numbered are passed on
     try {
         for (unsigned w = 0; w < started; ++w) threads.emplace_back(worker_loop, w);
-        for (std::size_t i = 0; i < count; ++i) {
-            call(before, i);
-            std::exception_ptr error;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return done[i] != 0; });
-                error = errors[i];
-            }
-            if (error) std::rethrow_exception(error);
-            call(after, i);
+        std::size_t numbered = 0;  // pieces below it are numbered
+        std::size_t passed = 0;    // pieces below it are passed on
+        bool let_in = false;       // before(numbered) has been called
+        const auto hold = [&](std::exception_ptr error) {
+            held = std::move(error);
             {
                 std::lock_guard lock(mu);
-                head = i + 1;
+                no_more = true;
+            }
+            cv.notify_all();
+        };
+        while (passed < count && !(held && passed == numbered)) {
+            // One worker calls before(i) once every piece below i is passed on; a second stage
+            // only needs them numbered.
+            if (!held && !let_in && numbered < count && (two_stage || passed == numbered)) {
+                try {
+                    call(before, numbered);
+                    let_in = true;
+                } catch (...) {
+                    hold(std::current_exception());
+                }
+                continue;
+            }
+            std::exception_ptr error;
+            bool pass = false;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] {
+                    return (passed < numbered && finished[passed]) || (let_in && worked[numbered]);
+                });
+                pass = passed < numbered && finished[passed];
+                error = pass ? finish_errors[passed] : work_errors[numbered];
+            }
+            if (pass) {
+                if (error) std::rethrow_exception(error);
+                call(after, passed);
+                {
+                    std::lock_guard lock(mu);
+                    head = ++passed;
+                }
+                cv.notify_all();
+                continue;
+            }
+            let_in = false;
+            if (error) {
+                hold(error);
+                continue;
+            }
+            try {
+                call(number, numbered);
+            } catch (...) {
+                hold(std::current_exception());
+                continue;
+            }
+            {
+                std::lock_guard lock(mu);
+                if (two_stage) {
+                    to_finish.push_back(numbered);
+                } else {
+                    finished[numbered] = 1;
+                }
+                ++numbered;
             }
             cv.notify_all();
         }
     } catch (...) {
-        finish();
+        end_run();
         throw;
     }
-    finish();
+    end_run();
+    if (held) std::rethrow_exception(held);
 }
 
 }  // namespace dur_id_ave

@@ -33,15 +33,28 @@ struct OrderedWork {
     std::function<void(std::size_t index)> before;
     std::function<void(std::size_t index)> after;
 
+    // A second stage for pieces whose last step needs what the pieces before them made (a page
+    // count to number from). When `finish` is set: once work(i) is done, number(i) runs on the
+    // calling thread in number order, then finish(worker, i) on a thread of the pool (before new
+    // pieces are started), and after(i) once finish(i) is done. before(i) is then called once
+    // every piece below i is numbered (not passed on), so that work goes on while earlier pieces
+    // finish.
+    //
+    // A failure of the pieces' first steps (before(i), work(i) or number(i)) lets the pieces
+    // already numbered finish and be passed on before it is thrown, as one worker taking the
+    // pieces in turn would have passed them; a failure of finish(i) or after(i) is thrown at
+    // once (every piece below i is passed on by then).
+    std::function<void(std::size_t index)> number;
+    std::function<void(unsigned worker, std::size_t index)> finish;
+
     // How many threads run the pieces: work() is called with worker 0 .. threads() - 1.
     unsigned threads() const { return workers <= 1 ? 1 : workers + spare_threads; }
 
     void run() const;
 };
 
-// The spare threads of a render pool of `workers`. None for now: with half as many again, an
-// iPhone export stopped midway under the sanitizers once hung (not yet explained), so the render
-// pools run their workers only until that is understood.
-inline unsigned render_spare_threads(unsigned /*workers*/) { return 0; }
+// The spare threads of a render pool of `workers`: half as many again, for the pieces that wait
+// for the disk or for the image library's threads.
+inline unsigned render_spare_threads(unsigned workers) { return workers / 2; }
 
 }  // namespace dur_id_ave

@@ -95,98 +95,79 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     first_media[0] = next_media_;
     for (std::size_t i = 0; i < n; ++i) first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
     const bool numbered = !first().options().bates_prefix.empty();
-    std::vector<MediaSaver::SaveLog> saves(numbered ? n : 0);
-    std::vector<int> pages(n, 0);
     std::vector<std::int64_t> bates_first(n, next_bates_);
-    // What each PDF made until it is passed on: its unnamed file, the attachments it wrote.
+    std::int64_t bates_next = next_bates_;
+    // What each PDF made until it is passed on: its pages or its unnamed file, the attachments
+    // it wrote.
     std::vector<MessagePDFGenerator::PdfResults> made(n);
-    std::vector<std::vector<fs::path>> counted_media(numbered ? n : 0);
-    std::vector<std::vector<MediaSaveFailure>> counted_failures(numbered ? n : 0);
     std::size_t passed = 0;
 
-    const auto inputs = [&](std::size_t i) {
+    // PDFs not passed on leave nothing: their files have no name, their attachments go.
+    const auto drop_unpassed = [&] {
+        for (std::size_t i = passed; i < n; ++i) {
+            made[i].unpublished.reset();
+            made[i].laid_out.reset();
+            remove_files(made[i].media_written);
+        }
+    };
+
+    OrderedWork run;
+    run.count = n;
+    run.workers = workers_;
+    run.spare_threads = render_spare_threads(workers_);
+    // Laid out (and its attachments saved) in any order; with Bates numbers the pages wait for
+    // the page counts of the PDFs before them.
+    run.work = [&](unsigned w, std::size_t i) {
         MessagePDFGenerator::PdfInputs in;
         in.messages = &pdfs[i].messages;
         in.month_year = pdfs[i].month_year;
         in.file_name = pdfs[i].file_name;
         in.subtitle = pdfs[i].subtitle;
         in.first_media = first_media[i];
-        in.first_bates = bates_first[i];
         in.publish = false;
-        return in;
-    };
-    const auto check_counters = [&](const MessagePDFGenerator::PdfResults& r, std::size_t i) {
-        if (r.next_media != first_media[i + 1])
+        in.lay_out_only = numbered;
+        made[i] = renderers_[w]->render_pdf(in);
+        if (made[i].next_media != first_media[i + 1])
             throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
     };
-    // PDFs not passed on leave nothing: their files have no name, their attachments go.
-    const auto drop_unpassed = [&] {
-        for (std::size_t i = passed; i < n; ++i) {
-            made[i].unpublished.reset();
-            remove_files(made[i].media_written);
-            if (numbered) remove_files(counted_media[i]);
-        }
+    run.before = [&](std::size_t i) {
+        if (stop.stop_requested()) throw StopRequested{};
+        if (hooks.before) hooks.before(i);
     };
-
+    if (numbered) {
+        run.number = [&](std::size_t i) {
+            bates_first[i] = bates_next;
+            bates_next += made[i].pages;
+        };
+        run.finish = [&](unsigned w, std::size_t i) {
+            MessagePDFGenerator::PdfInputs in;
+            in.file_name = pdfs[i].file_name;
+            in.first_bates = bates_first[i];
+            in.first_media = first_media[i + 1];
+            in.publish = false;
+            in.laid_out = made[i].laid_out.get();
+            auto written = renderers_[w]->render_pdf(in);
+            made[i].laid_out.reset();
+            if (written.pages != made[i].pages)
+                throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their layout");
+            made[i].path = std::move(written.path);
+            made[i].bates = written.bates;
+            made[i].unpublished = std::move(written.unpublished);
+        };
+    }
+    run.after = [&](std::size_t i) {
+        auto& pdf = pdfs[i];
+        // Counted as passed on before its name is given: a PDF that cannot take its name has
+        // dropped its file already, and its attachments go with the others below.
+        passed = i;
+        passed_on(pdf, made[i], i, hooks, result);
+        passed = i + 1;
+        made[i] = {};
+        pdf.messages.clear();
+        pdf.messages.shrink_to_fit();
+    };
     try {
-        if (numbered) {
-            OrderedWork count;
-            count.count = n;
-            count.workers = workers_;
-            count.spare_threads = render_spare_threads(workers_);
-            count.work = [&](unsigned w, std::size_t i) {
-                auto in = inputs(i);
-                in.first_bates = 0;
-                in.durable = false;
-                in.record = &saves[i];
-                auto counted = renderers_[w]->render_pdf(in);
-                check_counters(counted, i);
-                pages[i] = counted.pages;
-                counted_media[i] = std::move(counted.media_written);
-                counted_failures[i] = std::move(counted.failed_saves);
-            };
-            count.before = [&](std::size_t) {
-                if (stop.stop_requested()) throw StopRequested{};
-            };
-            count.after = [&](std::size_t i) {
-                if (i + 1 < n) bates_first[i + 1] = bates_first[i] + pages[i];
-            };
-            count.run();
-        }
-
-        OrderedWork draw;
-        draw.count = n;
-        draw.workers = workers_;
-        draw.spare_threads = render_spare_threads(workers_);
-        draw.work = [&](unsigned w, std::size_t i) {
-            auto in = inputs(i);
-            if (numbered) in.replay = &saves[i];
-            made[i] = renderers_[w]->render_pdf(in);
-            check_counters(made[i], i);
-            if (numbered && made[i].pages != pages[i])
-                throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their count");
-        };
-        draw.before = [&](std::size_t i) {
-            if (stop.stop_requested()) throw StopRequested{};
-            if (hooks.before) hooks.before(i);
-        };
-        draw.after = [&](std::size_t i) {
-            auto& pdf = pdfs[i];
-            if (numbered) {
-                made[i].media_written = std::move(counted_media[i]);
-                made[i].failed_saves = std::move(counted_failures[i]);
-                saves[i] = {};
-            }
-            // Counted as passed on before its name is given: a PDF that cannot take its name has
-            // dropped its file already, and its attachments go with the others below.
-            passed = i;
-            passed_on(pdf, made[i], i, hooks, result);
-            passed = i + 1;
-            made[i] = {};
-            pdf.messages.clear();
-            pdf.messages.shrink_to_fit();
-        };
-        draw.run();
+        run.run();
     } catch (const StopRequested&) {
         drop_unpassed();
         return false;

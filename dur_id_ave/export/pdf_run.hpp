@@ -49,9 +49,10 @@ struct PlannedPdfHooks {
 //
 // The media numbers of each PDF are planned from its messages. Bates numbers run on from PDF to
 // PDF, so a PDF's first number needs the page counts of all PDFs before it: with numbering on and
-// several workers, each PDF is first laid out to count its pages (its attachments are saved then,
-// and the saves recorded), and drawn with its numbers once the PDFs before it are counted, the
-// recorded saves given back instead of written again.
+// several workers, each PDF is laid out once (its attachments saved then) and its pages kept
+// until the PDFs before it are laid out; it is numbered then, in plan order, and written with its
+// footer and Bates stamps by whichever worker is free. Only the PDFs between the next to number
+// and the workers' front are held.
 //
 // A PDF is finished without a name and takes its own only when it is passed on in order; one that
 // is not passed on (a stop, a failure) is dropped together with the attachment files it wrote. So

@@ -10,6 +10,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/render_util.hpp"
+#include "platform/processor_turns.hpp"
 
 namespace dur_id_ave::render_detail {
 
@@ -78,7 +79,14 @@ std::unique_lock<std::mutex> lock_cache_file(const fs::path& file) {
         if (!slot) slot = std::make_unique<std::mutex>();
         file_mutex = slot.get();
     }
-    return std::unique_lock(*file_mutex);
+    std::unique_lock lock(*file_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The holder may be waiting for the disk without its turn at the processor: waiting here
+        // with ours would leave it none to come back to once every turn waits for this file.
+        const obrinth_platform::AwayFromProcessor away;
+        lock.lock();
+    }
+    return lock;
 }
 
 bool fetch_usable(const std::string& url, const fs::path& dest, const std::function<bool(const fs::path&)>& usable) {

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <vips/vips8>
 
 #include "dur_id_ave/core/http_client.hpp"
+#include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "pdf_layout/elements.hpp"
+#include "platform/processor_turns.hpp"
 #include "tests/fixtures/https_server.hpp"
 #include "tests/support/emoji_server_test.hpp"
 #include "tests/support/test_util.hpp"
@@ -202,4 +208,42 @@ TEST_F(EmojiDownloads, ParagraphLoadsTheImageFromAnOddFolder) {
     auto size = paragraph.wrap(432, 1000);
     EXPECT_GT(size.height, 0);
     EXPECT_EQ(paragraph.plain_text(), "Tom & Jerry \uFFFC!");
+}
+
+// A render thread holding a cache file may wait for the disk without its turn at the processor;
+// threads that want the same file wait without theirs, so it can come back even when they are as
+// many as the turns.
+TEST(EmojiCacheFile, WaitingForAFileGivesUpTheProcessorTurn) {
+    std::atomic<bool> held{false}, done{false};
+    std::atomic<int> wanting{0};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "the render threads wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+    // Only its name matters: the lock is taken by name.
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "obrinth-lock-test" / "apple_emoji_1f600.png";
+    dur_id_ave::OrderedWork w;
+    w.count = 3;
+    w.workers = 2;  // two turns, three threads
+    w.spare_threads = 1;
+    w.work = [&](unsigned, std::size_t i) {
+        if (i == 0) {
+            const auto lock = dur_id_ave::render_detail::lock_cache_file(file);
+            held = true;
+            const obrinth_platform::AwayFromProcessor disk;
+            while (wanting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting now
+            return;
+        }
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++wanting;
+        const auto lock = dur_id_ave::render_detail::lock_cache_file(file);
+    };
+    w.run();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(wanting.load(), 2);
 }

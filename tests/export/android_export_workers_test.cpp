@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <stop_token>
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/export/android_export.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/export/export_runs.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -15,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace dur_id_ave;
 using namespace obrinth_test;
 
-TEST(AndroidExportWorkers, FourWorkersWriteWhatOneWrites) {
+TEST(AndroidExportWorkers, SeveralWorkersWriteWhatOneWrites) {
     TempDir dir;
     const fs::path xml = dir / "backup.xml";
     SyntheticBackupOptions options;
@@ -40,16 +45,82 @@ TEST(AndroidExportWorkers, FourWorkersWriteWhatOneWrites) {
         r.render_workers = workers;
         RecordedExport out;
         out.result = run_android_export(r, out.observer());
-        out.files = read_tree(r.output_dir);
+        out.files = read_exported(r.output_dir);
         return out;
     };
     const RecordedExport one = run(1, "one");
-    const RecordedExport four = run(4, "four");
-    expect_same_export(one, four);
+    for (unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        expect_same_export(one, run(workers, "w" + std::to_string(workers)));
+    }
     ASSERT_GT(one.result.bates_ranges.size(), 20u);
     EXPECT_GT(one.result.bates_ranges.back().range->second,
               static_cast<std::int64_t>(one.result.bates_ranges.size()) + 7);  // several pages somewhere
     std::size_t media = 0;
     for (const auto& [name, bytes] : one.files) media += name.ends_with(".pdf") ? 0 : 1;
     EXPECT_GT(media, 20u);
+}
+
+// Numbered PDFs rendered by several threads are laid out once each (their pages kept until the
+// page counts before them are known), and get the numbers, names and attachment files one thread
+// gives them, across conversations of very different lengths.
+TEST(AndroidExportWorkers, NumberedPdfsAreLaidOutOnce) {
+    struct Counting : MessagePDFGenerator {
+        Counting(const fs::path& dir, const MessagePDFGeneratorOptions& options, std::atomic<int>& layouts)
+            : MessagePDFGenerator(dir, options), layouts_(layouts) {}
+        std::pair<fs::path, BatesRange> create_pdf(const std::vector<MessageRecord>& messages,
+                                                   const std::string& month_year, const std::string& file_name,
+                                                   const std::optional<std::string>& subtitle) override {
+            ++layouts_;
+            return MessagePDFGenerator::create_pdf(messages, month_year, file_name, subtitle);
+        }
+        std::atomic<int>& layouts_;
+    };
+    TempDir dir;
+    struct Run {
+        std::vector<std::pair<std::string, BatesRange>> bates;
+        std::vector<std::string> files;
+    };
+    const auto run = [&](unsigned workers) {
+        std::vector<PlannedPdf> pdfs;
+        for (int size : {1, 260, 3, 40, 1, 120, 9, 75, 2, 30}) {
+            obrinth_fixtures::ConversationSpec spec;
+            spec.messages = size;
+            spec.picture_every = 25;
+            spec.picture_width = 200;
+            spec.picture_height = 150;
+            spec.seed = static_cast<std::uint32_t>(size);
+            PlannedPdf pdf;
+            pdf.file_name = "conversation_" + std::to_string(pdfs.size()) + ".pdf";
+            pdf.month_year = "2024-03";
+            pdf.subtitle = "with Alice";
+            pdf.messages = obrinth_fixtures::make_conversation(spec);
+            pdfs.push_back(std::move(pdf));
+        }
+        const fs::path out = dir / ("w" + std::to_string(workers));
+        fs::create_directories(out);
+        MessagePDFGeneratorOptions options;
+        options.bates_prefix = "EXH";
+        options.bates_start = 41;
+        options.show_footer = true;
+        std::atomic<int> layouts{0};
+        PlannedPdfRenderer renderer(out, workers, [&] { return std::make_unique<Counting>(out, options, layouts); });
+        ExportResult result;
+        EXPECT_TRUE(renderer.render(pdfs, {}, std::stop_token{}, result));
+        EXPECT_EQ(layouts.load(), 10) << workers << " workers";
+        Run r;
+        for (const auto& entry : result.bates_ranges) r.bates.emplace_back(entry.filename, entry.range);
+        for (const auto& [name, bytes] : read_tree(out)) r.files.push_back(name);
+        return r;
+    };
+    const Run one = run(1);
+    ASSERT_EQ(one.bates.size(), 10u);
+    EXPECT_EQ(one.bates.front().second->first, 41);
+    EXPECT_GT(one.bates.back().second->second, 41 + 20);  // the long conversations take pages
+    EXPECT_GT(one.files.size(), 20u);                     // the PDFs and their pictures
+    for (unsigned workers : {2u, 8u}) {
+        const Run many = run(workers);
+        EXPECT_EQ(many.bates, one.bates) << workers << " workers";
+        EXPECT_EQ(many.files, one.files) << workers << " workers";
+    }
 }

@@ -28,6 +28,24 @@ struct RecordedExport {
     }
 };
 
+// The files an export left, as read_tree reads them but for the PDFs: a PDF numbered by several
+// render threads is written from pages laid out before its numbers were known, in other bytes
+// than one thread writes, so PDFs are compared by their page count and their text in its places.
+inline std::map<std::string, std::string> read_exported(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files = read_tree(root);
+    for (auto& [name, bytes] : files) {
+        if (!name.ends_with(".pdf")) continue;
+        const std::filesystem::path pdf = root / name;
+        const CommandResult info = run_command({"pdfinfo", pdf.string()});
+        const CommandResult text = run_command({"pdftotext", "-layout", pdf.string(), "-"});
+        EXPECT_EQ(text.exit_code, 0) << name;
+        const auto pages_at = info.out.find("Pages:");
+        bytes = (pages_at == std::string::npos ? std::string("no page count") : info.out.substr(pages_at, info.out.find('\n', pages_at) - pages_at)) +
+                "\n" + text.out;
+    }
+    return files;
+}
+
 // Both complete, with the same steps, Bates numbers and files (PDF creation times aside).
 inline void expect_same_export(const RecordedExport& one, const RecordedExport& many) {
     ASSERT_EQ(one.result.outcome, dur_id_ave::ExportOutcome::complete) << one.result.message;

@@ -89,7 +89,7 @@ TEST(iPhoneExportWorkers, FourWorkersWriteWhatOneWrites) {
         r.render_workers = workers;
         RecordedExport out;
         out.result = run_iphone_export(r, out.observer());
-        out.files = read_tree(r.output_dir);
+        out.files = read_exported(r.output_dir);
         return out;
     };
     const RecordedExport one = run(1, "one");

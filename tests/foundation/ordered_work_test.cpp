@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,5 +112,74 @@ TEST(OrderedWork, FirstFailureInOrderStopsTheRun) {
         for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(passed[i], i);
         // Nothing beyond the window past the failure was started.
         for (std::size_t i : started) EXPECT_LT(i, 9u + 4u);
+    }
+}
+
+// With a second stage each piece is numbered in order from what the pieces before it made, and
+// finished on the pool; a failure anywhere leaves the prefix one worker would have passed on.
+TEST(OrderedWork, SecondStageNumbersInOrderAndFailsAsOneWorker) {
+    struct Pool {
+        unsigned workers, spare;
+    };
+    struct Failure {
+        const char* where;  // "", "before", "work", "number", "finish"
+        std::size_t at;
+    };
+    for (const Pool pool : {Pool{1, 0}, Pool{2, 0}, Pool{4, 0}, Pool{3, 2}}) {
+        for (const Failure failure : {Failure{"", 0}, Failure{"before", 5}, Failure{"work", 9},
+                                      Failure{"number", 13}, Failure{"finish", 6}}) {
+            SCOPED_TRACE(::testing::Message() << pool.workers << "+" << pool.spare << " " << failure.where);
+            const std::size_t n = 40;
+            std::vector<int> pages(n, 0), first(n, -1);
+            std::vector<std::atomic<bool>> finished(n);
+            std::vector<std::size_t> numbered_order, passed;
+            int next_first = 1;
+            const auto fail = [&](const char* where, std::size_t i) {
+                if (std::string(failure.where) == where && i == failure.at) throw std::runtime_error(where);
+            };
+            OrderedWork w;
+            w.count = n;
+            w.workers = pool.workers;
+            w.spare_threads = pool.spare;
+            w.window = 5;
+            w.work = [&](unsigned, std::size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * static_cast<int>((n - i) % 7)));
+                fail("work", i);
+                pages[i] = 1 + static_cast<int>(i % 4);
+            };
+            w.before = [&](std::size_t i) { fail("before", i); };
+            w.number = [&](std::size_t i) {
+                EXPECT_GT(pages[i], 0);
+                fail("number", i);
+                numbered_order.push_back(i);
+                first[i] = next_first;
+                next_first += pages[i];
+            };
+            w.finish = [&](unsigned worker, std::size_t i) {
+                EXPECT_LT(worker, pool.workers + pool.spare + (pool.workers == 1 ? 1 : 0));
+                EXPECT_GT(first[i], 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * static_cast<int>(i % 5)));
+                fail("finish", i);
+                finished[i] = true;
+            };
+            w.after = [&](std::size_t i) {
+                EXPECT_TRUE(finished[i]);
+                passed.push_back(i);
+            };
+            std::string thrown;
+            try {
+                w.run();
+            } catch (const std::runtime_error& e) {
+                thrown = e.what();
+            }
+            EXPECT_EQ(thrown, failure.where);
+            const std::size_t whole = *failure.where ? failure.at : n;
+            ASSERT_EQ(passed.size(), whole);
+            for (std::size_t i = 0; i < whole; ++i) {
+                EXPECT_EQ(passed[i], i);
+                EXPECT_EQ(numbered_order[i], i);
+                EXPECT_EQ(first[i], i == 0 ? 1 : first[i - 1] + pages[i - 1]);
+            }
+        }
     }
 }
