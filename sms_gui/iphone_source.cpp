@@ -22,7 +22,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
-#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_contacts.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"

@@ -18,7 +18,7 @@
 #include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/export/android_export.hpp"
 #include "dur_id_ave/export/export_checks.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
