@@ -135,15 +135,20 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         result.total_pdfs = plan.total_pdfs();
         PlannedPdfRenderer renderer(output_dir, workers,
                                     [&] { return std::make_unique<MessagePDFGenerator>(output_dir, options); });
-        std::int64_t processed = 0;
+        ExportProgress bar(plan.total_messages);
+        std::vector<char> counted(plan.pdfs.size(), 0);
         PlannedPdfHooks hooks;
+        hooks.counted = [&](std::size_t i) {
+            counted[i] = 1;
+            steps.status("Counting pages (" + std::to_string(i + 1) + "/" + std::to_string(result.total_pdfs) + ")...");
+            steps.progress(bar.counted(static_cast<std::int64_t>(plan.pdfs[i].messages.size())));
+        };
         hooks.before = [&](std::size_t i) {
             steps.status("Creating " + plan.pdfs[i].file_name + " (" + std::to_string(i + 1) + "/" +
                          std::to_string(result.total_pdfs) + ")...");
         };
         hooks.after = [&](std::size_t i) {
-            processed += static_cast<std::int64_t>(plan.pdfs[i].messages.size());
-            steps.progress(export_progress(processed, plan.total_messages));
+            steps.progress(bar.drawn(static_cast<std::int64_t>(plan.pdfs[i].messages.size()), counted[i] != 0));
         };
         renderer.render(plan.pdfs, hooks, stop, result);
         if (stop.stop_requested()) {

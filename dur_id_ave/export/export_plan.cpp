@@ -230,4 +230,21 @@ double export_progress(std::int64_t messages_processed, std::int64_t total_messa
     return static_cast<double>(messages_processed) / static_cast<double>(total_messages) * 90.0;
 }
 
+double ExportProgress::counted(std::int64_t messages) {
+    counting_ = true;
+    counted_ += messages;
+    return value();
+}
+
+double ExportProgress::drawn(std::int64_t messages, bool was_counted) {
+    drawn_ += messages;
+    if (!was_counted) drawn_uncounted_ += messages;
+    return value();
+}
+
+double ExportProgress::value() const {
+    if (!counting_) return export_progress(drawn_, total_);
+    return export_progress(counted_ + drawn_uncounted_ + drawn_, 2 * total_);
+}
+
 }  // namespace dur_id_ave

@@ -87,4 +87,23 @@ std::vector<PlannedPdf> plan_iphone_conversation(std::vector<MessageRecord> mess
 // Progress after writing: 90 x processed / total (0 for an empty total).
 double export_progress(std::int64_t messages_processed, std::int64_t total_messages);
 
+// The bar of a run over `total_messages`. A run that counts pages before drawing (Bates numbers
+// on several workers) lays each PDF out twice: its messages count once when its pages are counted
+// and once when it is drawn, so the bar moves from the first PDF counted instead of waiting at 0
+// for the whole count. A PDF drawn without being counted counts for both.
+class ExportProgress {
+public:
+    explicit ExportProgress(std::int64_t total_messages) : total_(total_messages) {}
+    double counted(std::int64_t messages);
+    double drawn(std::int64_t messages, bool was_counted);
+
+private:
+    double value() const;
+    std::int64_t total_;
+    bool counting_ = false;
+    std::int64_t counted_ = 0;
+    std::int64_t drawn_ = 0;
+    std::int64_t drawn_uncounted_ = 0;
+};
+
 }  // namespace dur_id_ave

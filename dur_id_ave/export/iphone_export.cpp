@@ -186,8 +186,9 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             std::int64_t total_messages = 0;
             for (const auto& conversation : request.conversations)
                 if (ticked.count(conversation.chat_id)) total_messages += conversation.message_count;
-            std::int64_t processed = 0;
+            ExportProgress bar(total_messages);
             std::size_t pdf_count = 0;
+            std::size_t counted_count = 0;
             steps.status("Generating PDFs...");
 
             // Conversations are read in turn and their PDFs rendered in batches: one conversation
@@ -197,17 +198,27 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             const std::size_t batch_size = renderer.workers() == 1 ? 1 : 8 * std::size_t{renderer.workers()};
             std::vector<PlannedPdf> batch;
             std::vector<std::size_t> total_known;
+            std::vector<char> counted;
             PlannedPdfHooks hooks;
+            hooks.counted = [&](std::size_t i) {
+                counted[i] = 1;
+                ++counted_count;
+                steps.status("Counting pages (" + std::to_string(counted_count) + "/" +
+                             std::to_string(total_known[i]) + ")...");
+                if (total_messages > 0)
+                    steps.progress(bar.counted(static_cast<std::int64_t>(batch[i].messages.size())));
+            };
             hooks.before = [&](std::size_t i) {
                 ++pdf_count;
                 steps.status("Creating " + batch[i].file_name + " (" + std::to_string(pdf_count) + "/" +
                              std::to_string(total_known[i]) + ")...");
             };
             hooks.after = [&](std::size_t i) {
-                processed += static_cast<std::int64_t>(batch[i].messages.size());
-                if (total_messages > 0) steps.progress(export_progress(processed, total_messages));
+                if (total_messages > 0)
+                    steps.progress(bar.drawn(static_cast<std::int64_t>(batch[i].messages.size()), counted[i] != 0));
             };
             const auto render_batch = [&] {
+                counted.assign(batch.size(), 0);
                 const bool finished = renderer.render(batch, hooks, stop, result);
                 batch.clear();
                 total_known.clear();

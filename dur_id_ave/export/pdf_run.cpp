@@ -153,6 +153,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             };
             count.after = [&](std::size_t i) {
                 if (i + 1 < n) bates_first[i + 1] = bates_first[i] + pages[i];
+                if (hooks.counted) hooks.counted(i);
             };
             count.run();
         }

@@ -38,6 +38,9 @@ struct ExportSteps {
 // messages are dropped after after(i).
 struct PlannedPdfHooks {
     std::function<void(std::size_t index)> before;
+    // Called in plan order once PDF i's pages are counted, by runs that lay every PDF out twice
+    // (Bates numbers on several workers) before the first is drawn.
+    std::function<void(std::size_t index)> counted;
     std::function<void(std::size_t index, const std::vector<MediaSaveFailure>& failed)> failed_saves;
     std::function<void(std::size_t index)> after;
 };

@@ -83,6 +83,8 @@ std::string pdf_text(const fs::path& pdf) { return run_command({"pdftotext", "-l
 TEST(AndroidExport, WritesPlannedPdfsWithBatesAcrossThemAndTheReport) {
     TempDir dir;
     AndroidExportRequest request = request_for(dir);
+    // Two workers count the pages first: the bar moves from the first PDF counted.
+    request.render_workers = 2;
     Recorder rec;
     const ExportResult result = run_android_export(request, rec.observer());
     ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
@@ -93,14 +95,17 @@ TEST(AndroidExport, WritesPlannedPdfsWithBatesAcrossThemAndTheReport) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(result.pdfs[i], dir / "out" / names[i]);
     EXPECT_EQ(result.total_pdfs, 4u);
     EXPECT_EQ(rec.statuses, (std::vector<std::string>{
-                                "Parsing messages...", "Generating PDFs...",
+                                "Parsing messages...", "Generating PDFs...", "Counting pages (1/4)...",
+                                "Counting pages (2/4)...", "Counting pages (3/4)...", "Counting pages (4/4)...",
                                 "Creating Alpha_Person_2024_01_January.pdf (1/4)...",
                                 "Creating Alpha_Person_2024_02_February.pdf (2/4)...",
                                 "Creating 5551110002_2023_11_to_2024_02.pdf (3/4)...",
                                 "Creating 5551110004_2020_06.pdf (4/4)...", "Generating verification report...",
                                 "Export complete! 4 PDF(s) created."}));
     const double total = 125;  // 120 + 1 picture message, 3, 1
-    EXPECT_EQ(rec.progress, (std::vector<double>{0, 61 / total * 90, 121 / total * 90, 124 / total * 90, 90, 95, 100}));
+    const double twice = 2 * total;
+    EXPECT_EQ(rec.progress, (std::vector<double>{0, 61 / twice * 90, 121 / twice * 90, 124 / twice * 90, 45,
+                                                 186 / twice * 90, 246 / twice * 90, 249 / twice * 90, 90, 95, 100}));
 
     // Bates numbers run on from one PDF to the next, from the start given.
     ASSERT_EQ(result.bates_ranges.size(), 4u);
@@ -225,7 +230,7 @@ TEST(AndroidExport, FailuresAndStopsEndTheRunWithoutHalfFiles) {
     std::stop_source stop;
     ExportObserver observer;
     observer.status = [&](const std::string& s) {
-        if (s.find("(2/4)") != std::string::npos) stop.request_stop();
+        if (s.starts_with("Creating ") && s.find("(2/4)") != std::string::npos) stop.request_stop();
     };
     result = run_android_export(request, observer, stop.get_token());
     EXPECT_EQ(result.outcome, ExportOutcome::cancelled);

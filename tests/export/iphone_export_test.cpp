@@ -248,6 +248,7 @@ TEST(iPhoneExport, PlainBackupWritesNamedPdfsInLoadedOrderWithLazyTotals) {
     const fs::path folder = fx::write_backup(dir / "backups", export_backup());
     const auto before = snapshot(folder);
     iPhoneExportRequest request = request_for(folder, std::nullopt, dir / "out");
+    request.render_workers = 2;
     Recorder rec;
     const ExportResult result = run_iphone_export(request, rec.observer());
     ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
@@ -257,15 +258,20 @@ TEST(iPhoneExport, PlainBackupWritesNamedPdfsInLoadedOrderWithLazyTotals) {
     EXPECT_EQ(result.total_pdfs, 5u);
     // Newest conversation first; the total grows as each conversation is reached.
     EXPECT_EQ(rec.statuses,
-              (std::vector<std::string>{"Loading iPhone backup...", "Generating PDFs...",
-                                        "Creating " + kNames[0] + " (1/1)...", "Creating " + kNames[1] + " (2/2)...",
+              (std::vector<std::string>{"Loading iPhone backup...", "Generating PDFs...", "Counting pages (1/1)...",
+                                        "Counting pages (2/2)...", "Counting pages (3/5)...", "Counting pages (4/5)...",
+                                        "Counting pages (5/5)...", "Creating " + kNames[0] + " (1/1)...", "Creating " + kNames[1] + " (2/2)...",
                                         "Creating " + kNames[2] + " (3/5)...", "Creating " + kNames[3] + " (4/5)...",
                                         "Creating " + kNames[4] + " (5/5)...", "Generating verification report...",
                                         "Export complete! 5 PDF(s) created."}));
     // The bar's total is every message of the ticked conversations, Eve's 2020 one included.
     const double total = 2 + 6 + 121 + 1;
-    EXPECT_EQ(rec.progress, (std::vector<double>{0, 2 / total * 90, 8 / total * 90, 48 / total * 90,
-                                                 88 / total * 90, 129 / total * 90, 95, 100}));
+    // Counted, then drawn: each PDF moves the bar twice.
+    const double twice = 2 * total;
+    EXPECT_EQ(rec.progress,
+              (std::vector<double>{0, 2 / twice * 90, 8 / twice * 90, 48 / twice * 90, 88 / twice * 90, 129 / twice * 90,
+                                   131 / twice * 90, 137 / twice * 90, 177 / twice * 90, 217 / twice * 90,
+                                   258 / twice * 90, 95, 100}));
 
     ASSERT_EQ(result.bates_ranges.size(), 5u);
     EXPECT_EQ(result.bates_ranges[0].range->first, 7);
@@ -514,7 +520,7 @@ TEST(iPhoneExport, StopBetweenPdfsKeepsFinishedFilesAndRemovesDecryptedCopies) {
     std::stop_source stop;
     ExportObserver observer;
     observer.status = [&](const std::string& s) {
-        if (s.find("(2/2)") != std::string::npos) stop.request_stop();
+        if (s.starts_with("Creating ") && s.find("(2/2)") != std::string::npos) stop.request_stop();
     };
     const ExportResult result = run_iphone_export(request, observer, stop.get_token());
     EXPECT_EQ(result.outcome, ExportOutcome::cancelled);

@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "dur_id_ave/sources/source_session.hpp"
 #include "sms_gui/export_run.hpp"
@@ -268,6 +269,37 @@ TEST(Export, NoMessagesInTheRangeEndsInTheInformationBox) {
     EXPECT_EQ(world.messages[0].text, "No messages found for the selected date range.");
     EXPECT_EQ(gui.status_var.get(), "No messages found");
     EXPECT_FALSE(fs::exists(backup.folder / "output_pdfs" / "Alice_2024_01_January.pdf"));
+}
+
+// With Bates numbers on several workers every PDF is laid out once to count its pages before any
+// is drawn: the bar moves and the status counts from the first PDF counted, each step in turn.
+TEST(Export, TheBarMovesFromTheFirstPdfCountedAndEveryStepIsShownInOrder) {
+    if (dur_id_ave::export_render_workers(0) < 2) GTEST_SKIP() << "one processor: pages are not counted first";
+    obrinth_test::TempDir dir("export-steps");
+    const Backup backup = write_backup(dir.path() / "case", "export-steps.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    ASSERT_TRUE(gui.use_bates_numbering.get());
+    // What the window shows, in the order it shows it: statuses, and the bar's value as "%N".
+    std::vector<QString> shown;
+    gui.status_var.add_trace([&](const QString& text) { shown.push_back(text); });
+    QObject::connect(gui.progress, &QProgressBar::valueChanged,
+                     [&](int value) { shown.push_back(QStringLiteral("%") + QString::number(value)); });
+    ASSERT_FALSE(gui_test::export_and_close(gui, world, 120s).isEmpty());
+
+    std::vector<QString> steps;
+    for (const auto& s : shown)
+        if (s.startsWith("Counting pages (") || s.startsWith("Creating ")) steps.push_back(s);
+    EXPECT_EQ(steps, (std::vector<QString>{"Counting pages (1/3)...", "Counting pages (2/3)...",
+                                           "Counting pages (3/3)...", "Creating Alice_2024_01_January.pdf (1/3)...",
+                                           "Creating Alice_2024_02_February.pdf (2/3)...",
+                                           "Creating 5550000002_2024_03.pdf (3/3)..."}));
+    const auto first_drawn = std::find(shown.begin(), shown.end(), "Creating Alice_2024_01_January.pdf (1/3)...");
+    const auto first_moved = std::find_if(shown.begin(), shown.end(),
+                                          [](const QString& s) { return s.startsWith("%") && s != "%0"; });
+    EXPECT_LT(first_moved - shown.begin(), first_drawn - shown.begin()) << "the bar stood still while pages were counted";
 }
 
 TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
