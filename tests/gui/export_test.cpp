@@ -14,6 +14,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -302,6 +306,35 @@ TEST(Export, TheBarMovesFromTheFirstPdfCountedAndEveryStepIsShownInOrder) {
     EXPECT_LT(first_moved - shown.begin(), first_drawn - shown.begin()) << "the bar stood still while pages were counted";
 }
 
+// A folder name with parts no line can break at is shown whole, on the screen, and can be copied.
+TEST(Export, CompletionDialogShowsALongFolderWhole) {
+    FakeWorld world;
+    Window w(world);
+    const std::string folder = "/home/paralegal/Cases/" + std::string(90, 'A') + "/" + std::string(150, 'b') +
+                               "/output_pdfs";
+    const std::string text = dur_id_ave::export_complete_text(12, folder, "", "");
+    std::vector<std::string> faults;
+    QTimer::singleShot(100, [&] {
+        QDialog* d = gui_test::find_dialog("Export Complete");
+        if (!d) return;
+        auto* box = d->findChild<QTextEdit*>("completion_text");
+        if (!box) {
+            faults.push_back("no text box that can show the folder whole");
+        } else {
+            if (box->toPlainText() != QString::fromStdString(text)) faults.push_back("text differs");
+            if (!(box->textInteractionFlags() & Qt::TextSelectableByMouse)) faults.push_back("text cannot be selected");
+            QTextDocument* doc = box->document();
+            if (doc->idealWidth() > box->viewport()->width()) faults.push_back("a line is cut at the right");
+            if (doc->size().height() > box->viewport()->height() && !box->verticalScrollBar()->isVisible())
+                faults.push_back("lines are cut at the bottom");
+        }
+        if (!d->screen()->availableGeometry().contains(d->frameGeometry())) faults.push_back("dialog leaves the screen");
+        d->close();
+    });
+    w.gui()._show_export_complete_dialog("Export Complete", text, folder);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
 TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
     FakeWorld world;
     Window w(world);
@@ -311,7 +344,8 @@ TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
         QDialog* d = gui_test::find_dialog("Export Complete");
         if (!d) return;
         ++shown;
-        EXPECT_EQ(d->findChildren<QLabel*>().front()->text(), "Successfully created 1 PDF file(s) in:\nout/./");
+        EXPECT_EQ(d->findChild<QTextEdit*>("completion_text")->toPlainText(),
+                  "Successfully created 1 PDF file(s) in:\nout/./");
         gui_test::button(d, "Open Folder")->click();
         EXPECT_TRUE(d->isVisible());  // the dialog stays open
         d->close();
