@@ -299,6 +299,9 @@ private:
     void _set_backup_entries(const QStringList& entries, int current);
     void _show_backup_list_and_choose_first();
     void _return_combo_to_loaded_backup();
+    // After a choice given up (a cancelled password, a failed load): the loaded backup is shown
+    // again; with none loaded, entry `chosen` stays shown and the line under the list says `why`.
+    void _give_up_backup_choice(int chosen, const char* why);
     void _load_iphone_conversations(std::shared_ptr<dur_id_ave::IphoneCandidate> candidate);
     void _finish_iphone_load(int generation, const std::shared_ptr<dur_id_ave::IphoneCandidate>& candidate,
                              IphoneLoadResult&& result);
