@@ -12,7 +12,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/main_window.hpp"

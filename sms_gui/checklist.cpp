@@ -5,7 +5,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "sms_gui/main_window.hpp"
 
 namespace sms_gui {

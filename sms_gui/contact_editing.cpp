@@ -4,7 +4,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
-#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "sms_gui/main_window.hpp"
 
 namespace sms_gui {

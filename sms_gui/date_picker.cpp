@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "dur_id_ave/export/export_checks.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "sms_gui/widget_binding.hpp"
 
 namespace sms_gui {

@@ -2,6 +2,8 @@
 // start (and the Android request) and the completion dialog. Every decision is the library's; this file shows it and posts progress.
 #include "sms_gui/export_run.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -9,10 +11,15 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPalette>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "dur_id_ave/core/app_logger.hpp"
@@ -35,6 +42,49 @@ std::stop_source runs_stop;
 int runs = 0;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The completion text, whole: the output folder is often a long path with parts no line can break
+// at, so the text breaks anywhere when it must, is as wide as its lines up to part of the screen
+// and as tall as they make it, and can be selected to be copied. It looks like a label.
+QTextEdit* completion_text_box(QWidget* dialog, const QString& text) {
+    auto* box = new QTextEdit(dialog);
+    box->setObjectName(QStringLiteral("completion_text"));
+    box->setReadOnly(true);
+    box->setAcceptRichText(false);
+    box->setPlainText(text);
+    box->setFrameShape(QFrame::NoFrame);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setFocusPolicy(Qt::NoFocus);
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    box->setPalette(palette);
+
+    const QScreen* screen = dialog->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+    // Measured on a document of its own in the box's font: the box lays its own out only once shown.
+    box->ensurePolished();
+    QTextDocument measure;
+    measure.setDefaultFont(box->font());
+    measure.setDocumentMargin(box->document()->documentMargin());
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    measure.setDefaultTextOption(wrap);
+    measure.setPlainText(text);
+    const int widest = static_cast<int>(std::ceil(measure.idealWidth())) + 2;
+    const int width = std::clamp(widest, COMPLETION_TEXT_MIN_WIDTH,
+                                 std::max(COMPLETION_TEXT_MIN_WIDTH, available.width() * 2 / 3));
+    measure.setTextWidth(width);
+    const int tall = static_cast<int>(std::ceil(measure.size().height())) + 2;
+    // A text taller than half the screen scrolls; nothing of it is cut off.
+    const int height = std::min(tall, available.height() / 2);
+    if (height < tall) box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    else box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    const int bar = height < tall ? box->verticalScrollBar()->sizeHint().width() : 0;
+    box->setFixedSize(width + bar, height);
+    return box;
+}
 
 }  // namespace
 
@@ -209,13 +259,7 @@ void SMSConverterGUI::_show_export_complete_dialog(const QString& title, const s
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(0);
-    auto* label = new QLabel(&dialog);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setMaximumWidth(400);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setText(q(text));
-    layout->addWidget(label);
+    layout->addWidget(completion_text_box(&dialog, q(text)));
     layout->addSpacing(15);
     auto* buttons = new QHBoxLayout();
     auto* open = new QPushButton(QStringLiteral("Open Folder"), &dialog);
@@ -227,6 +271,7 @@ void SMSConverterGUI::_show_export_complete_dialog(const QString& title, const s
     layout->addLayout(buttons);
     connect(open, &QPushButton::clicked, &dialog, [this, output] { _open_output_folder(output); });
     connect(close, &QPushButton::clicked, &dialog, &QDialog::accept);
+    dialog.setMinimumWidth(title_bar_width(&dialog, title));
     dialog.adjustSize();
     const QRect main(root->x(), root->y(), root->width(), root->height());
     dialog.move(dialog_geometry(main, dialog.width(), dialog.height()).topLeft());

@@ -7,6 +7,9 @@
 
 namespace sms_gui {
 
+// The completion dialog's text is at least this wide, wider for longer lines.
+inline constexpr int COMPLETION_TEXT_MIN_WIDTH = 400;
+
 // Registers a run; the returned token is what the run watches.
 std::stop_token begin_export_run();
 void end_export_run();

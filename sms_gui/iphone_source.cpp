@@ -22,7 +22,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
-#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_contacts.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
@@ -153,6 +153,19 @@ void SMSConverterGUI::_return_combo_to_loaded_backup() {
     backup_var.set(index >= 0 ? backup_combo->itemText(index) : QString());
 }
 
+void SMSConverterGUI::_give_up_backup_choice(int chosen, const char* why) {
+    if (iphone_session.selected_backup || chosen < 0 || chosen >= backup_combo->count()) {
+        _return_combo_to_loaded_backup();
+        return;
+    }
+    // Nothing is loaded: an empty box under a line left from before would read as "no backups".
+    // The backup stays listed and chosen, and the line says why nothing is loaded.
+    const QSignalBlocker blocker(backup_combo);
+    backup_combo->setCurrentIndex(chosen);
+    backup_var.set(backup_combo->itemText(chosen));
+    backup_info_var.set(QString::fromUtf8(why));
+}
+
 void SMSConverterGUI::_on_backup_selected() {
     const int index = backup_combo->currentIndex();
     if (index < 0 || index >= static_cast<int>(available_backups.size())) return;
@@ -167,7 +180,7 @@ void SMSConverterGUI::_on_backup_selected() {
                              QString(), true);
         if (!answer || answer->isEmpty()) {
             status_var.set(QStringLiteral("Password required for encrypted backup"));
-            _return_combo_to_loaded_backup();
+            _give_up_backup_choice(index, dur_id_ave::BACKUP_NOT_LOADED_NO_PASSWORD_TEXT);
             return;
         }
         candidate.password = answer->toStdString();
@@ -286,7 +299,10 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
         iphone_session.state =
             iphone_session.loaded_path ? dur_id_ave::LoadState::loaded : dur_id_ave::LoadState::none;
         progress->setValue(0);
-        _return_combo_to_loaded_backup();
+        int chosen = -1;
+        for (std::size_t i = 0; i < available_backups.size(); ++i)
+            if (!candidate->info.is_package && available_backups[i].path == candidate->info.path) chosen = static_cast<int>(i);
+        _give_up_backup_choice(chosen, dur_id_ave::BACKUP_NOT_LOADED_FAILED_TEXT);
         world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
                              QStringLiteral("Failed to load conversations: ") + QString::fromUtf8(result.error.c_str()));
         return;

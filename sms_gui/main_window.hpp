@@ -18,7 +18,7 @@
 #include "dur_id_ave/core/settings_manager.hpp"
 #include "dur_id_ave/export/android_export.hpp"
 #include "dur_id_ave/export/export_checks.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
@@ -299,6 +299,9 @@ private:
     void _set_backup_entries(const QStringList& entries, int current);
     void _show_backup_list_and_choose_first();
     void _return_combo_to_loaded_backup();
+    // After a choice given up (a cancelled password, a failed load): the loaded backup is shown
+    // again; with none loaded, entry `chosen` stays shown and the line under the list says `why`.
+    void _give_up_backup_choice(int chosen, const char* why);
     void _load_iphone_conversations(std::shared_ptr<dur_id_ave::IphoneCandidate> candidate);
     void _finish_iphone_load(int generation, const std::shared_ptr<dur_id_ave::IphoneCandidate>& candidate,
                              IphoneLoadResult&& result);

@@ -1,32 +1,83 @@
 #include "sms_gui/outside_world.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QListView>
+#include <QScreen>
+#include <QSplitter>
+#include <QTreeView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStringList>
+#include <QStyle>
 #include <QUrl>
 
+#include "sms_gui/dialog_placement.hpp"
+
 namespace sms_gui {
+
+namespace {
+
+// Qt's own chooser opens too small for its columns (dates and long names are cut): it gets room on
+// the screen it opens on, the name column the rest of the width and the others their contents.
+// A chooser of the desktop's own (when the platform has one) has no such widgets to size.
+void size_file_dialog(QFileDialog& dialog, QWidget* parent) {
+    QScreen* screen = parent ? parent->screen() : dialog.screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+    dialog.resize(std::min(FILE_DIALOG_WIDTH, available.width() * 9 / 10),
+                  std::min(FILE_DIALOG_HEIGHT, available.height() * 9 / 10));
+    dialog.setViewMode(QFileDialog::Detail);
+    for (QTreeView* tree : dialog.findChildren<QTreeView*>()) {
+        QHeaderView* header = tree->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
+    auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter"));
+    auto* sidebar = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+    if (splitter && sidebar && splitter->count() == 2) {
+        const int side = std::min(sidebar->sizeHintForColumn(0) + 2 * sidebar->frameWidth() + 8, dialog.width() / 4);
+        splitter->setSizes({side, std::max(0, dialog.width() - side)});
+    }
+    if (parent) {
+        const QRect main(parent->x(), parent->y(), parent->width(), parent->height());
+        dialog.move(dialog_geometry(main, dialog.width(), dialog.height()).topLeft());
+    }
+}
+
+std::optional<QString> run_file_dialog(QFileDialog& dialog, QWidget* parent) {
+    size_file_dialog(dialog, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+    return chosen.front();
+}
+
+}  // namespace
 
 std::optional<QString> QtOutsideWorld::choose_file(QWidget* parent, const QString& title,
                                                    const std::vector<FileType>& types) {
     QStringList filters;
     for (const auto& type : types) filters << type.name + " (" + type.pattern + ")";
-    QString chosen = QFileDialog::getOpenFileName(parent, title, QString(), filters.join(";;"));
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
+    QFileDialog dialog(parent, title, QString(), filters.join(";;"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    return run_file_dialog(dialog, parent);
 }
 
 std::optional<QString> QtOutsideWorld::choose_folder(QWidget* parent, const QString& title) {
-    QString chosen = QFileDialog::getExistingDirectory(parent, title);
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    return run_file_dialog(dialog, parent);
 }
 
 void QtOutsideWorld::show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
@@ -62,6 +113,11 @@ std::optional<QString> QtOutsideWorld::ask_text(QWidget* parent, const QString& 
     }
     // Prompts carry numbers and names from backups: plain text only.
     for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    // A short prompt would leave the title cut short in the title bar. The prompt's layout sets the
+    // dialog's size from its contents, so the room goes to the field.
+    const int margins = 2 * dialog.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &dialog);
+    for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+        edit->setMinimumWidth(std::max(edit->minimumWidth(), title_bar_width(&dialog, title) - margins));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

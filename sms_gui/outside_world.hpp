@@ -20,6 +20,10 @@ namespace sms_gui {
 
 enum class MessageKind { information, warning, error };
 
+// The file chooser's size where the screen has room for it.
+inline constexpr int FILE_DIALOG_WIDTH = 960;
+inline constexpr int FILE_DIALOG_HEIGHT = 600;
+
 // A file type offered by a file chooser: its name and its pattern ("*.xml").
 struct FileType {
     QString name;

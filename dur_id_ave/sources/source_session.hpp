@@ -17,8 +17,8 @@
 
 #include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
-#include "dur_id_ave/export/iphone_window_rules.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"

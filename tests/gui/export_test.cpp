@@ -14,10 +14,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/export/pdf_run.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "dur_id_ave/sources/source_session.hpp"
 #include "sms_gui/export_run.hpp"
@@ -270,6 +275,39 @@ TEST(Export, NoMessagesInTheRangeEndsInTheInformationBox) {
     EXPECT_FALSE(fs::exists(backup.folder / "output_pdfs" / "Alice_2024_01_January.pdf"));
 }
 
+// With Bates numbers on several workers each PDF is laid out once and numbered as the ones before
+// it are done: the window shows every step in turn and the bar rises with each PDF, never standing
+// at 0 for a pass that only counts pages.
+TEST(Export, TheBarMovesWithEachPdfAndEveryStepIsShownInOrder) {
+    if (dur_id_ave::export_render_workers(0) < 2) GTEST_SKIP() << "one processor";
+    obrinth_test::TempDir dir("export-steps");
+    const Backup backup = write_backup(dir.path() / "case", "export-steps.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    ASSERT_TRUE(gui.use_bates_numbering.get());
+    // What the window shows, in the order it shows it: statuses, and the bar's value as "%N".
+    std::vector<QString> shown;
+    gui.status_var.add_trace([&](const QString& text) { shown.push_back(text); });
+    QObject::connect(gui.progress, &QProgressBar::valueChanged,
+                     [&](int value) { shown.push_back(QStringLiteral("%") + QString::number(value)); });
+    ASSERT_FALSE(gui_test::export_and_close(gui, world, 120s).isEmpty());
+
+    std::vector<QString> steps;
+    for (const auto& s : shown)
+        if (s.startsWith("Counting pages (") || s.startsWith("Creating ")) steps.push_back(s);
+    EXPECT_EQ(steps, (std::vector<QString>{"Creating Alice_2024_01_January.pdf (1/3)...",
+                                           "Creating Alice_2024_02_February.pdf (2/3)...",
+                                           "Creating 5550000002_2024_03.pdf (3/3)..."}));
+    // The bar takes a value for each PDF written before the report's 95, and never goes back.
+    std::vector<int> bar;
+    for (const auto& s : shown)
+        if (s.startsWith("%")) bar.push_back(s.mid(1).toInt());
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_GE(std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v <= 90; }), 3);
+}
+
 TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
     FakeWorld world;
     Window w(world);
@@ -279,7 +317,8 @@ TEST(Export, CompletionDialogOpenFolderFallsBackToTheFileManager) {
         QDialog* d = gui_test::find_dialog("Export Complete");
         if (!d) return;
         ++shown;
-        EXPECT_EQ(d->findChildren<QLabel*>().front()->text(), "Successfully created 1 PDF file(s) in:\nout/./");
+        EXPECT_EQ(d->findChild<QTextEdit*>("completion_text")->toPlainText(),
+                  "Successfully created 1 PDF file(s) in:\nout/./");
         gui_test::button(d, "Open Folder")->click();
         EXPECT_TRUE(d->isVisible());  // the dialog stays open
         d->close();

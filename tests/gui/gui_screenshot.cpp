@@ -1,8 +1,10 @@
 // Draws the main window on the display it is given and saves a picture of the screen:
-//   gui_screenshot OUT.png [about|update]
+//   gui_screenshot OUT.png [about|update|loaded|iphone|chooser|password|complete]
 // With "about" or "update" the About box or the update window is open over the main window; with
 // "loaded" a small made-up Android backup is loaded and the date pickers are shown; with "iphone"
-// the generator's sample iPhone backup is found by Scan and loaded.
+// the generator's sample iPhone backup is found by Scan and loaded; with "chooser", "password" or
+// "complete" the file chooser, the password prompt or a completion dialog with a long folder name
+// is open, and the picture is of the whole screen.
 // Run it under Xvfb (scripts/window-screenshot). It never reaches the network.
 #include <cstdio>
 #include <filesystem>
@@ -87,12 +89,35 @@ int main(int argc, char** argv) {
             parts.gui->source_type.set(QStringLiteral("iphone"));
             parts.gui->scan_backups_btn->click();
         });
+    } else if (mode == "chooser") {
+        QTimer::singleShot(300, &app, [&] {
+            world.choose_file(parts.root, QStringLiteral("Select SMS Backup XML"),
+                              {{QStringLiteral("XML files"), QStringLiteral("*.xml")}});
+        });
+    } else if (mode == "password") {
+        QTimer::singleShot(300, &app, [&] {
+            world.ask_text(parts.root, QStringLiteral("Encrypted Backup"), QStringLiteral("Enter password for 'iPhone':"),
+                           QString(), true);
+        });
+    } else if (mode == "complete") {
+        QTimer::singleShot(300, &app, [&] {
+            const std::string folder = "/home/paralegal/Cases/2024-CV-00123/Exhibits/"
+                                       "Exhibit_A_Text_Messages_Between_Plaintiff_And_Defendant_Produced_In_Discovery"
+                                       "_Volume_One_Of_Three_Bates_Stamped/output_pdfs";
+            parts.gui->_show_export_complete_dialog(
+                QStringLiteral("Export Complete"),
+                "Successfully created 12 PDF file(s) in:\n" + folder +
+                    "\n\nBates range: DOC-000001 to DOC-000245\n\nVerification report: verification_report.pdf",
+                folder);
+        });
     } else if (mode == "about") {
         QTimer::singleShot(300, &app, [&] { parts.gui->_show_about(); });
     }
     int status = 1;
     QTimer::singleShot(1500, &app, [&] {
-        QPixmap shot = parts.root->screen()->grabWindow(0, parts.root->frameGeometry().x(),
+        // A dialog of its own may stand beyond the main window: the whole screen then.
+        const bool whole = mode == "chooser" || mode == "password" || mode == "complete";
+        QPixmap shot = whole ? parts.root->screen()->grabWindow(0) : parts.root->screen()->grabWindow(0, parts.root->frameGeometry().x(),
                                                        parts.root->frameGeometry().y(),
                                                        parts.root->frameGeometry().width(),
                                                        parts.root->frameGeometry().height());

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
@@ -147,7 +148,7 @@ QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::c
         if (!d) d = find_dialog("Export Incomplete");
         if (!d) return;
         poll.stop();
-        dialog_text = d->findChildren<QLabel*>().front()->text();
+        dialog_text = d->findChild<QTextEdit*>(QStringLiteral("completion_text"))->toPlainText();
         if (while_open) while_open(d);
         button(d, "Close")->click();
     });

@@ -185,6 +185,38 @@ TEST(IphoneSource, BrowseChecksTheFolderAndListsItFirst) {
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 3);
 }
 
+// A cancelled password with nothing loaded: the backup stays listed and chosen, and the line under
+// the list says why nothing is loaded instead of the "no backups" hint of an earlier scan.
+TEST(IphoneSource, ACancelledPasswordLeavesTheBackupListedAndSaysWhy) {
+    BackupLocation location;
+    PromptWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.source_type.set("iphone");
+    gui.scan_backups_btn->click();
+    ASSERT_EQ(gui.backup_info_var.get(), dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system()));
+
+    fx::Backup spec = small_backup("LOCKED09", "Locked Phone");
+    spec.password = kPassword;
+    spec.key_rounds = 10;
+    write_small_backup(location.path, spec);
+    const QString entry = "Locked Phone (iOS 17.4) - 2024-06-01";
+    world.text_answers = {std::nullopt};
+    gui.scan_backups_btn->click();
+    ASSERT_EQ(world.prompts.size(), 1u);
+    EXPECT_EQ(combo_entries(gui.backup_combo), QStringList{entry});
+    EXPECT_EQ(gui.backup_combo->currentIndex(), 0);
+    EXPECT_EQ(gui.backup_var.get(), entry);
+    EXPECT_EQ(gui.backup_info_var.get(), dur_id_ave::BACKUP_NOT_LOADED_NO_PASSWORD_TEXT);
+    EXPECT_FALSE(gui.iphone_session.selected_backup);
+
+    // Chosen again, with the password: it loads.
+    world.text_answers = {QString::fromUtf8(kPassword)};
+    choose(gui, 0);
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.status_var.get() == "Loaded 3 conversations"; }, 60s));
+    EXPECT_EQ(gui.backup_info_var.get(), "iPhone14,2 - Encrypted");
+}
+
 TEST(IphoneSource, EncryptedBackupAsksForThePasswordAndLoadsOnAWorker) {
     obrinth_test::TempDir dir("iphone-encrypted");
     const TempFolderScope temp(dir.path() / "tmp");

@@ -1,13 +1,19 @@
 // Bound values, the worker helper and the guards that keep errors from crossing the event loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QScreen>
+#include <QTreeView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QInputDialog>
@@ -23,6 +29,7 @@
 #include "sms_gui/widget_binding.hpp"
 #include "sms_gui/worker.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace {
@@ -206,6 +213,52 @@ TEST(RealWorld, PromptsAndBoxesShowTextsAsPlainText) {
     });
     world.show_message(nullptr, sms_gui::MessageKind::error, "Error", "<i>name</i>");
     EXPECT_EQ(box_format, Qt::PlainText);
+}
+
+// The password prompt leaves its title room in the title bar beside the bar's buttons (about
+// 150 px in common window managers); the file chooser's columns show their contents whole.
+TEST(RealWorld, PromptTitlesAndChooserColumnsAreNotCut) {
+    sms_gui::QtOutsideWorld world;
+    const QString title = QStringLiteral("Encrypted Backup");
+    int prompt_width = 0, title_width = 0;
+    QTimer::singleShot(50, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        prompt_width = dialog->width();
+        title_width = dialog->fontMetrics().horizontalAdvance(title);
+        dialog->reject();
+    });
+    EXPECT_FALSE(world.ask_text(nullptr, title, "Enter password for 'iPhone':", "", true));
+    EXPECT_GE(prompt_width, title_width + 150);
+
+    obrinth_test::TempDir dir("chooser");
+    const QString long_name = QStringLiteral("Exhibit_A_Text_Messages_Between_The_Parties_Volume_One.xml");
+    std::ofstream((dir.path() / long_name.toStdString()).string()) << "<smses/>";
+    std::vector<std::string> cut;
+    QTimer::singleShot(50, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(chooser, nullptr);
+        chooser->setDirectory(QString::fromStdString(dir.path().string()));
+        auto* tree = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(tree, nullptr);
+        ASSERT_TRUE(gui_test::wait_until([&] { return tree->model()->rowCount(tree->rootIndex()) == 1; }, 5s));
+        gui_test::spin(100ms);
+        const QRect screen = chooser->screen()->availableGeometry();
+        if (!screen.contains(chooser->frameGeometry())) cut.push_back("the chooser leaves the screen");
+        QHeaderView* header = tree->header();
+        int total = 0;
+        for (int i = 0; i < header->count(); ++i) {
+            if (header->isSectionHidden(i)) continue;
+            total += header->sectionSize(i);
+            const int needed = std::max(static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(i), header->sectionSizeHint(i));
+            if (header->sectionSize(i) < needed)
+                cut.push_back(header->model()->headerData(i, Qt::Horizontal).toString().toStdString());
+        }
+        if (total > tree->viewport()->width()) cut.push_back("the columns are wider than the list");
+        chooser->reject();
+    });
+    EXPECT_FALSE(world.choose_file(nullptr, "Select SMS Backup XML", {{"XML files", "*.xml"}}));
+    EXPECT_EQ(cut, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 
 namespace dur_id_ave {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dur_id_ave/core/contact_manager.hpp"
-#include "dur_id_ave/export/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {

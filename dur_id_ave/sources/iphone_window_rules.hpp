@@ -28,6 +28,12 @@ inline constexpr const char* NO_BACKUPS_INFO_TEXT = "No iTunes/Finder backups fo
 inline constexpr const char* NO_BACKUPS_LINUX_INFO_TEXT =
     "No backups found in Apple/MobileSync/Backup in your home folder. Make one on a Mac or Windows PC, "
     "then copy its folder there or choose it with Browse...";
+// The line under the backup list when the backup chosen was not loaded and none is: the backup
+// stays listed and chosen, and the line says why nothing is loaded and what to do.
+inline constexpr const char* BACKUP_NOT_LOADED_NO_PASSWORD_TEXT =
+    "Not loaded: this backup is encrypted and no password was given. Choose it again to enter the password.";
+inline constexpr const char* BACKUP_NOT_LOADED_FAILED_TEXT =
+    "Not loaded: this backup could not be read. Choose it again to retry.";
 // The hint for the system the program runs on.
 const char* no_backups_info_text(OperatingSystem os);
 

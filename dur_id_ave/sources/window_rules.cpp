@@ -1,4 +1,4 @@
-#include "dur_id_ave/export/window_rules.hpp"
+#include "dur_id_ave/sources/window_rules.hpp"
 
 #include <unicode/unistr.h>
 
