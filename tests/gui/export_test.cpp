@@ -300,10 +300,14 @@ TEST(Export, TheBarMovesWithEachPdfAndEveryStepIsShownInOrder) {
     EXPECT_EQ(steps, (std::vector<QString>{"Creating Alice_2024_01_January.pdf (1/3)...",
                                            "Creating Alice_2024_02_February.pdf (2/3)...",
                                            "Creating 5550000002_2024_03.pdf (3/3)..."}));
-    // The bar takes a value for each PDF written before the report's 95, and never goes back.
+    // The bar takes a value for each PDF written before the report's 95 and never goes back
+    // (up to its 100: the window clears the bar once the run is over)
     std::vector<int> bar;
-    for (const auto& s : shown)
-        if (s.startsWith("%")) bar.push_back(s.mid(1).toInt());
+    for (const auto& s : shown) {
+        if (!s.startsWith("%")) continue;
+        bar.push_back(s.mid(1).toInt());
+        if (bar.back() == 100) break;
+    }
     EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
     EXPECT_GE(std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v <= 90; }), 3);
 }
