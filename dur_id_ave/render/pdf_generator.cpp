@@ -384,7 +384,7 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
     try {
         ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
         pl::ElementPtr element =
-            look.element(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height);
+            look.element(picture.image(), picture.width, picture.height);
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
         if (saved) link_to_saved("View full size: ");

@@ -54,6 +54,7 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
         }
     }
     const std::int64_t w1 = img.width(), h1 = img.height();
+    const VImage loaded = img;
 
     // Greyscale, RGB and RGBA pictures keep their mode; every other mode becomes RGB (palette
     // pictures lose their transparency, grey with alpha loses the alpha, CMYK is converted).
@@ -86,7 +87,8 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
         throw std::runtime_error("unsupported picture layout");
     }
 
-    if (size && (size->first != w0 || size->second != h0)) {
+    const bool resized = size && (size->first != w0 || size->second != h0);
+    if (resized) {
         const int tw = size->first;
         const int th = size->second;
         if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
@@ -115,23 +117,32 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
         img = out;
     }
 
-    void* buf = nullptr;
-    std::size_t len = 0;
-    // The PNG only carries the pixels to the PDF writer, which decodes it and compresses the
-    // pixels itself, so it is stored without compression and without row filters: the PDF comes
-    // out the same, without a second deflate of every picture.
+    // The pixels go to the PDF writer as they are: no file format in between to encode and
+    // decode again.
+    ShrunkPicture result;
+    result.width = img.width();
+    result.height = img.height();
+    result.bands = img.bands();
     {
         // The pixels are computed on the image library's threads while this one waits.
         const obrinth_platform::AwayFromProcessor away;
-        img.write_to_buffer(".png", &buf, &len,
-                            VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+        std::size_t len = 0;
+        void* pixels = img.write_to_memory(&len);
+        result.pixels.assign(static_cast<const char*>(pixels), len);
+        g_free(pixels);
     }
-    ShrunkPicture result;
-    result.png.assign(static_cast<const char*>(buf), len);
-    g_free(buf);
-    result.width = img.width();
-    result.height = img.height();
+    // A JPEG shown at its own size, as decoded: the PDF can hold the file itself, which is
+    // smaller than its pixels compressed again and is the picture exactly as it was received.
+    const bool unchanged = !resized && img.get_image() == loaded.get_image();
+    if (unchanged && loader == "jpegload_buffer" && img.format() == VIPS_FORMAT_UCHAR &&
+        (result.bands == 3 || result.bands == 1) &&
+        (img.interpretation() == VIPS_INTERPRETATION_sRGB || img.interpretation() == VIPS_INTERPRETATION_B_W))
+        result.jpeg.assign(data.begin(), data.end());
     return result;
+}
+
+pdf_layout::ImageReader ShrunkPicture::image() const {
+    return pdf_layout::ImageReader::from_pixels(width, height, bands, pixels, jpeg);
 }
 
 ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode) {
