@@ -27,6 +27,7 @@ int decode_shrink(std::int64_t w0, std::int64_t h0, int tw, int th) {
 
 ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, PictureDecode decode) {
     using vips::VImage;
+    using vips::VOption;
     start_image_library();
     if (data.empty()) throw std::runtime_error("no picture data");
     // The image library's messages pile up in one buffer; each picture reports only its own.
@@ -40,18 +41,26 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
 
     // The size comes from the picture's own dimensions, whatever scale it is decoded at.
     const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
-    if (decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 &&
-        size->first <= w0 && size->second <= h0) {
-        std::string header_loader;
-        if (img.get_typeof("vips-loader") != 0) header_loader = img.get_string("vips-loader");
-        const int s = decode_shrink(w0, h0, size->first, size->second);
-        if (s > 1 && header_loader == "jpegload_buffer") {
-            img = VImage::new_from_buffer(data.data(), data.size(), "",
-                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("shrink", s));
-        } else if (s > 1 && header_loader == "webpload_buffer") {
-            img = VImage::new_from_buffer(data.data(), data.size(), "",
-                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("scale", 1.0 / s));
-        }
+    // Kept or reduced, the picture is read once from top to bottom, so it is decoded a strip at a
+    // time as the reduction needs it instead of being held whole first (a camera photo decoded
+    // whole is tens of megabytes on each render thread). Enlarging reads it in any order.
+    const bool reduced = !size || (size->first <= w0 && size->second <= h0);
+    const auto load = [&](VOption* options) {
+        options->set("fail_on", VIPS_FAIL_ON_ERROR);
+        if (reduced) options->set("access", VIPS_ACCESS_SEQUENTIAL);
+        return VImage::new_from_buffer(data.data(), data.size(), "", options);
+    };
+    std::string header_loader;
+    if (img.get_typeof("vips-loader") != 0) header_loader = img.get_string("vips-loader");
+    const int s = decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 && reduced
+                      ? decode_shrink(w0, h0, size->first, size->second)
+                      : 1;
+    if (s > 1 && header_loader == "jpegload_buffer") {
+        img = load(VImage::option()->set("shrink", s));
+    } else if (s > 1 && header_loader == "webpload_buffer") {
+        img = load(VImage::option()->set("scale", 1.0 / s));
+    } else if (reduced) {
+        img = load(VImage::option());
     }
     const std::int64_t w1 = img.width(), h1 = img.height();
     const VImage loaded = img;
