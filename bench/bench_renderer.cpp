@@ -87,10 +87,14 @@ int run_case(const std::string& kind, int messages, const fs::path& dir) {
             const double full = time_ms(PictureDecode::full_resolution);
             const ShrunkPicture a = shrink_picture(jpeg, 288, PictureDecode::shrink_on_load);
             const ShrunkPicture b = shrink_picture(jpeg, 288, PictureDecode::full_resolution);
-            const vips::VImage pa = vips::VImage::new_from_buffer(a.png.data(), a.png.size(), "");
-            const vips::VImage pb = vips::VImage::new_from_buffer(b.png.data(), b.png.size(), "");
+            const auto pixels = [](const ShrunkPicture& p) {
+                return vips::VImage::new_from_memory(const_cast<char*>(p.pixels.data()), p.pixels.size(), p.width,
+                                                     p.height, p.bands, VIPS_FORMAT_UCHAR);
+            };
+            const vips::VImage pa = pixels(a);
+            const vips::VImage pb = pixels(b);
             const double diff = (pa.cast(VIPS_FORMAT_INT) - pb.cast(VIPS_FORMAT_INT)).abs().avg();
-            std::printf("picture shrink %dx%d JPEG -> %dx%d PNG (full resolution %dx%d): shrink-on-load %.1f ms, "
+            std::printf("picture shrink %dx%d JPEG -> %dx%d pixels (full resolution %dx%d): shrink-on-load %.1f ms, "
                         "full resolution %.1f ms, speed-up %.1fx, mean absolute pixel difference %.3f of 255\n",
                         w, h, a.width, a.height, b.width, b.height, fast, full, full / fast, diff);
         }

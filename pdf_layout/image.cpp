@@ -4,6 +4,7 @@
 // After vips.h, which it needs.
 #include <vips/vector.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -41,6 +42,22 @@ cairo_status_t read_bytes(void* closure, unsigned char* out, unsigned int length
 
 bool is_png(const std::string& b) { return b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
 bool is_jpeg(const std::string& b) { return b.size() >= 3 && std::memcmp(b.data(), "\xFF\xD8\xFF", 3) == 0; }
+
+// Lets the PDF embed `jpeg` itself for the pixels of `s`, which must be that file's pixels.
+void attach_jpeg(cairo_surface_t* s, std::string jpeg) {
+    auto* copy = new std::string(std::move(jpeg));
+    const cairo_status_t status = cairo_surface_set_mime_data(
+        s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()), copy->size(),
+        [](void* p) { delete static_cast<std::string*>(p); }, copy);
+    if (status != CAIRO_STATUS_SUCCESS) delete copy;  // the pixels are compressed instead
+}
+
+// The premultiplication of the PNG reader the PDF writer otherwise gets pixels from, so that
+// both ways in give the same surface.
+inline std::uint32_t premultiply(unsigned alpha, unsigned colour) {
+    const unsigned temp = alpha * colour + 0x80;
+    return (temp + (temp >> 8)) >> 8;
+}
 
 std::shared_ptr<const DecodedImage> decode_png(const std::string& bytes) {
     ByteReader r{&bytes};
@@ -110,9 +127,7 @@ std::shared_ptr<const DecodedImage> decode_jpeg(std::string bytes) {
     auto img = std::make_shared<DecodedImage>();
     if (!cmyk) {
         // The PDF embeds the JPEG as it is (no re-encoding).
-        auto* copy = new std::string(std::move(bytes));
-        cairo_surface_set_mime_data(s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()),
-                                    copy->size(), [](void* p) { delete static_cast<std::string*>(p); }, copy);
+        attach_jpeg(s, std::move(bytes));
     }
     img->surface = s;
     img->width = w;
@@ -139,6 +154,48 @@ std::string read_whole(const fs::path& path) {
 }  // namespace
 
 ImageReader ImageReader::from_bytes(std::string bytes) { return ImageReader(decode(std::move(bytes))); }
+
+ImageReader ImageReader::from_pixels(int width, int height, int bands, std::string_view pixels, std::string jpeg) {
+    if (width <= 0 || height <= 0 || (bands != 1 && bands != 3 && bands != 4) ||
+        pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bands))
+        throw LayoutError("image pixels do not match their size");
+    const bool alpha = bands == 4;
+    cairo_surface_t* s = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        throw LayoutError("cannot hold image pixels");
+    }
+    cairo_surface_flush(s);
+    unsigned char* dst = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const auto* src = reinterpret_cast<const unsigned char*>(pixels.data());
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(dst + static_cast<size_t>(y) * stride);
+        for (int x = 0; x < width; ++x, src += bands) {
+            std::uint32_t r = src[0], g = bands == 1 ? src[0] : src[1], b = bands == 1 ? src[0] : src[2];
+            std::uint32_t a = 0xff;
+            if (alpha) {
+                a = src[3];
+                if (a == 0) {
+                    r = g = b = 0;
+                } else if (a != 0xff) {
+                    r = premultiply(a, r);
+                    g = premultiply(a, g);
+                    b = premultiply(a, b);
+                }
+            }
+            row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    if (!jpeg.empty() && !alpha) attach_jpeg(s, std::move(jpeg));
+    auto img = std::make_shared<DecodedImage>();
+    img->surface = s;
+    img->width = width;
+    img->height = height;
+    img->alpha = alpha;
+    return ImageReader(std::move(img));
+}
 
 ImageReader ImageReader::from_file(const fs::path& path) { return ImageReader(detail::image_from_file_cached(path.string())); }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pdf_layout {
 
@@ -16,6 +17,12 @@ struct DecodedImage;  // internal
 class ImageReader {
 public:
     static ImageReader from_bytes(std::string bytes);
+    // Pixels already decoded: `bands` 1 (grey), 3 (RGB) or 4 (RGBA, alpha not premultiplied), 8
+    // bits each, rows `width * bands` bytes apart. They are drawn exactly as the same pixels
+    // stored in a PNG would be. `jpeg`, when given, is a JPEG file whose decoded pixels these
+    // are: the PDF then embeds that file as it is instead of compressing the pixels again.
+    static ImageReader from_pixels(int width, int height, int bands, std::string_view pixels,
+                                   std::string jpeg = {});
     static ImageReader from_file(const std::filesystem::path& path);
 
     int pixel_width() const;

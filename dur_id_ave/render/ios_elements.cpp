@@ -159,7 +159,7 @@ LinkPreviewBubble::LinkPreviewBubble(LinkPreview link_preview_, double width_, b
                     }
                     return std::make_pair(static_cast<int>(w * ratio), static_cast<int>(h * ratio));
                 });
-            img = pl::ImageReader::from_bytes(std::move(picture.png));
+            img = picture.image();
             img_pixel_width = picture.width;
             img_pixel_height = picture.height;
             img_height = band;

@@ -9,8 +9,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <vips/vips8>
-
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/bidi_text.hpp"
 #include "dur_id_ave/core/image_library.hpp"
@@ -19,7 +17,6 @@
 #include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/render_util.hpp"
-#include "platform/processor_turns.hpp"
 
 namespace dur_id_ave {
 
@@ -108,139 +105,6 @@ std::string conversation_title(const std::string& month_year) {
     const auto b = parse_month_key(last);
     if (first == last) return lead + month_title(a);
     return lead + month_title(a) + " to " + month_title(b);
-}
-
-namespace {
-
-// The decode-time shrink factor (1, 2, 4 or 8) for a w0 x h0 picture reduced to tw x th: the
-// largest that still leaves at least twice the target in both directions, so the Lanczos
-// reduction that follows has enough pixels to give the same look as one from full size.
-int decode_shrink(std::int64_t w0, std::int64_t h0, int tw, int th) {
-    for (int s : {8, 4, 2}) {
-        const std::int64_t w = (w0 + s - 1) / s, h = (h0 + s - 1) / s;
-        if (w >= 2 * static_cast<std::int64_t>(tw) && h >= 2 * static_cast<std::int64_t>(th)) return s;
-    }
-    return 1;
-}
-
-}  // namespace
-
-ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, PictureDecode decode) {
-    using vips::VImage;
-    start_image_library();
-    if (data.empty()) throw std::runtime_error("no picture data");
-    // The image library's messages pile up in one buffer; each picture reports only its own.
-    vips_error_clear();
-    VImage img = VImage::new_from_buffer(data.data(), data.size(), "",
-                                         VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
-    const std::int64_t w0 = img.width(), h0 = img.height();
-    if (w0 <= 0 || h0 <= 0) throw std::runtime_error("picture without pixels");
-    if (w0 * h0 > MAX_PICTURE_PIXELS)
-        throw std::runtime_error("picture too large: " + std::to_string(w0) + "x" + std::to_string(h0) + " pixels");
-
-    // The size comes from the picture's own dimensions, whatever scale it is decoded at.
-    const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
-    if (decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 &&
-        size->first <= w0 && size->second <= h0) {
-        std::string header_loader;
-        if (img.get_typeof("vips-loader") != 0) header_loader = img.get_string("vips-loader");
-        const int s = decode_shrink(w0, h0, size->first, size->second);
-        if (s > 1 && header_loader == "jpegload_buffer") {
-            img = VImage::new_from_buffer(data.data(), data.size(), "",
-                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("shrink", s));
-        } else if (s > 1 && header_loader == "webpload_buffer") {
-            img = VImage::new_from_buffer(data.data(), data.size(), "",
-                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("scale", 1.0 / s));
-        }
-    }
-    const std::int64_t w1 = img.width(), h1 = img.height();
-
-    // Greyscale, RGB and RGBA pictures keep their mode; every other mode becomes RGB (palette
-    // pictures lose their transparency, grey with alpha loses the alpha, CMYK is converted).
-    std::string loader;
-    if (img.get_typeof("vips-loader") != 0) loader = img.get_string("vips-loader");
-    const bool palette = img.get_typeof("palette-bit-depth") != 0 || loader.rfind("gifload", 0) == 0;
-    const int bands = img.bands();
-    const bool eight_bit = img.format() == VIPS_FORMAT_UCHAR;
-    const auto to_rgb = [](VImage in) {
-        return in.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
-    };
-    if (img.interpretation() == VIPS_INTERPRETATION_CMYK) {
-        img = to_rgb(img);
-        if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
-    } else if (palette && bands >= 3) {
-        img = img.extract_band(0, VImage::option()->set("n", 3));
-        if (!eight_bit) img = to_rgb(img);
-    } else if (bands == 1) {
-        if (!eight_bit) img = to_rgb(img);
-    } else if (bands == 2) {
-        img = to_rgb(img.extract_band(0));
-    } else if (bands == 3 || bands == 4) {
-        if (!eight_bit || img.interpretation() != VIPS_INTERPRETATION_sRGB) img = to_rgb(img);
-    } else {
-        img = to_rgb(img.extract_band(0, VImage::option()->set("n", 3)));
-    }
-    if (img.bands() == 3 || img.bands() == 1 || img.bands() == 4) {
-        // fine as it is
-    } else {
-        throw std::runtime_error("unsupported picture layout");
-    }
-
-    if (size && (size->first != w0 || size->second != h0)) {
-        const int tw = size->first;
-        const int th = size->second;
-        if (tw <= 0 || th <= 0) throw std::runtime_error("picture shrinks to nothing");
-        const bool alpha = img.bands() == 4;
-        VImage src = alpha ? img.premultiply() : img;
-        VImage out;
-        if (tw <= w1 && th <= h1) {
-            // A plain Lanczos reduction over the decoded picture (the library's resize adds a box
-            // pre-shrink and costs several times as much).
-            out = src.reduce(static_cast<double>(w1) / tw, static_cast<double>(h1) / th,
-                             VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-        } else {
-            out = src.resize(static_cast<double>(tw) / static_cast<double>(w1),
-                             VImage::option()
-                                 ->set("vscale", static_cast<double>(th) / static_cast<double>(h1))
-                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
-        }
-        if (alpha) out = out.unpremultiply();
-        out = out.cast(VIPS_FORMAT_UCHAR);
-        // Exactly the truncated size, whatever the resampler's own rounding.
-        if (out.width() != tw || out.height() != th) {
-            out = out.embed(0, 0, std::max(tw, out.width()), std::max(th, out.height()),
-                            VImage::option()->set("extend", VIPS_EXTEND_COPY));
-            out = out.crop(0, 0, tw, th);
-        }
-        img = out;
-    }
-
-    void* buf = nullptr;
-    std::size_t len = 0;
-    // The PNG only carries the pixels to the PDF writer, which decodes it and compresses the
-    // pixels itself, so it is stored without compression and without row filters: the PDF comes
-    // out the same, without a second deflate of every picture.
-    {
-        // The pixels are computed on the image library's threads while this one waits.
-        const obrinth_platform::AwayFromProcessor away;
-        img.write_to_buffer(".png", &buf, &len,
-                            VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
-    }
-    ShrunkPicture result;
-    result.png.assign(static_cast<const char*>(buf), len);
-    g_free(buf);
-    result.width = img.width();
-    result.height = img.height();
-    return result;
-}
-
-ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode) {
-    return resample_picture(data, [box](int w, int h) -> std::optional<std::pair<int, int>> {
-        const double ratio = std::min(box / static_cast<double>(w), box / static_cast<double>(h));
-        if (ratio >= 1) return std::nullopt;
-        return std::make_pair(static_cast<int>(static_cast<double>(w) * ratio),
-                              static_cast<int>(static_cast<double>(h) * ratio));
-    }, decode);
 }
 
 LocalDateTime export_date_now() {
@@ -610,7 +474,7 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
     try {
         ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
         pl::ElementPtr element =
-            look_->picture(pl::ImageReader::from_bytes(std::move(picture.png)), picture.width, picture.height, is_sent);
+            look_->picture(picture.image(), picture.width, picture.height, is_sent);
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
         if (saved) link_to_saved("View full size: ");

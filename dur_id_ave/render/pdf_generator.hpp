@@ -18,6 +18,7 @@
 #include "dur_id_ave/core/records.hpp"
 #include "dur_id_ave/render/chat_elements.hpp"
 #include "dur_id_ave/render/media_files.hpp"
+#include "dur_id_ave/render/pictures.hpp"
 #include "pdf_layout/pdf_layout.hpp"
 
 namespace dur_id_ave {
@@ -75,31 +76,6 @@ std::string format_bates_number(const std::string& prefix, std::int64_t number, 
 // month key pair "2024-01|2024-03". Throws std::invalid_argument for a key that is not
 // "%Y-%m" or for more than one "|".
 std::string conversation_title(const std::string& month_year);
-
-// Pictures with more pixels than this are shown as a placeholder line instead of being decoded.
-inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
-
-// A picture shrunk to fit `box` x `box` points (one pixel per point), never enlarged, as PNG
-// bytes with its final pixel size. Throws for a picture that does not decode completely, that
-// has more than MAX_PICTURE_PIXELS pixels, or that shrinks to nothing.
-struct ShrunkPicture {
-    std::string png;
-    int width = 0;
-    int height = 0;
-};
-// How a picture that is to be reduced is decoded: JPEG and WebP pictures may be decoded at
-// 1/2, 1/4 or 1/8 of their size (the smallest scale still at least twice the target size) and
-// reduced from there; full_resolution always decodes every pixel first (slower, for comparison).
-enum class PictureDecode { shrink_on_load, full_resolution };
-ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode = PictureDecode::shrink_on_load);
-
-// The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
-using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
-// A picture decoded completely (throws for one that does not, or that has more than
-// MAX_PICTURE_PIXELS pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
-// a Lanczos filter to exactly the size `target` gives (smaller or larger), as PNG bytes.
-ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
-                               PictureDecode decode = PictureDecode::shrink_on_load);
 
 // The local date and time now, as a renderer's footer gives it for the export. A run with several
 // renderers passes one value to all of them (MessagePDFGeneratorOptions::export_date).

@@ -1,7 +1,9 @@
 // Markup, metrics, wrapping and splitting of the layout layer, without writing PDFs.
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -287,4 +289,48 @@ TEST(Paragraph, QuickPathAgreesWithPangoOnMixedPunctuation) {
                 << text << " @" << width << " after " << keep << " lines";
         }
     }
+}
+
+// Decoded pixels handed over as they are give the very surface the same pixels stored in a PNG
+// give: grey, RGB, and RGBA with every kind of alpha (none, one step, half, nearly and fully
+// opaque), so pictures look the same whichever way they come in.
+TEST(ImageReader, PixelsDrawAsTheSamePixelsInAPng) {
+    ASSERT_EQ(VIPS_INIT("pdf_layout_test"), 0);
+    const int w = 7, h = 3;
+    for (int bands : {1, 3, 4}) {
+        SCOPED_TRACE("bands " + std::to_string(bands));
+        std::string pixels(static_cast<size_t>(w * h * bands), '\0');
+        const unsigned char alphas[] = {0, 1, 2, 127, 128, 200, 254, 255};
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const size_t band = i % static_cast<size_t>(bands), pixel = i / static_cast<size_t>(bands);
+            pixels[i] = static_cast<char>(bands == 4 && band == 3 ? alphas[pixel % 8] : (pixel * 37 + band * 91) % 256);
+        }
+        VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+        ASSERT_NE(image, nullptr);
+        void* png = nullptr;
+        size_t png_len = 0;
+        ASSERT_EQ(vips_pngsave_buffer(image, &png, &png_len, nullptr), 0);
+        g_object_unref(image);
+        const ImageReader from_png = ImageReader::from_bytes(std::string(static_cast<const char*>(png), png_len));
+        g_free(png);
+        const ImageReader direct = ImageReader::from_pixels(w, h, bands, pixels);
+
+        EXPECT_EQ(direct.has_alpha(), from_png.has_alpha());
+        cairo_surface_t* a = direct.decoded()->surface;
+        cairo_surface_t* b = from_png.decoded()->surface;
+        ASSERT_EQ(cairo_image_surface_get_format(a), cairo_image_surface_get_format(b));
+        ASSERT_EQ(cairo_image_surface_get_width(a), w);
+        ASSERT_EQ(cairo_image_surface_get_height(a), h);
+        ASSERT_EQ(cairo_image_surface_get_height(b), h);
+        for (int y = 0; y < h; ++y) {
+            EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a) + y * cairo_image_surface_get_stride(a),
+                                  cairo_image_surface_get_data(b) + y * cairo_image_surface_get_stride(b),
+                                  static_cast<size_t>(w) * 4),
+                      0)
+                << "row " << y;
+        }
+    }
+    // Pixels that do not fill their size are refused.
+    EXPECT_THROW(ImageReader::from_pixels(2, 2, 3, std::string(11, '\0')), LayoutError);
+    EXPECT_THROW(ImageReader::from_pixels(2, 2, 2, std::string(8, '\0')), LayoutError);
 }

@@ -128,8 +128,10 @@ std::vector<PdfImage> pdf_images(const fs::path& pdf) {
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         PdfImage img;
-        int num = 0;
-        if (fields >> img.page >> num >> img.type >> img.width >> img.height) out.push_back(img);
+        int num = 0, components = 0, bits = 0;
+        if (fields >> img.page >> num >> img.type >> img.width >> img.height >> img.color >> components >> bits >>
+            img.encoding)
+            out.push_back(img);
     }
     return out;
 }

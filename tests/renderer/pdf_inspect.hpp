@@ -29,6 +29,8 @@ struct PdfImage {
     int page = 0;
     std::string type;  // "image" or "smask"
     int width = 0, height = 0;
+    std::string color;     // "rgb", "gray", ...
+    std::string encoding;  // "jpeg" (the file itself), "image" (compressed pixels), ...
 };
 std::vector<PdfImage> pdf_images(const std::filesystem::path& pdf);
 

@@ -237,14 +237,18 @@ TEST(MessageBlock, DecodeTimeShrinkMatchesFullDecode) {
         const ShrunkPicture full = shrink_picture(data, 288, PictureDecode::full_resolution);
         EXPECT_EQ(fast.width, full.width);
         EXPECT_EQ(fast.height, full.height);
-        const pl::ImageReader a = pl::ImageReader::from_bytes(fast.png);
-        const pl::ImageReader b = pl::ImageReader::from_bytes(full.png);
+        const pl::ImageReader a = fast.image();
+        const pl::ImageReader b = full.image();
         ASSERT_EQ(a.pixel_width(), full.width);
         ASSERT_EQ(b.pixel_width(), full.width);
         ASSERT_EQ(a.pixel_height(), full.height);
         // Mean absolute difference over every channel of every pixel, on 0..255.
-        const vips::VImage va = vips::VImage::new_from_buffer(fast.png.data(), fast.png.size(), "");
-        const vips::VImage vb = vips::VImage::new_from_buffer(full.png.data(), full.png.size(), "");
+        const auto pixels = [](const ShrunkPicture& p) {
+            return vips::VImage::new_from_memory(const_cast<char*>(p.pixels.data()), p.pixels.size(), p.width, p.height,
+                                                 p.bands, VIPS_FORMAT_UCHAR);
+        };
+        const vips::VImage va = pixels(fast);
+        const vips::VImage vb = pixels(full);
         ASSERT_EQ(va.bands(), vb.bands());
         EXPECT_LT((va.cast(VIPS_FORMAT_INT) - vb.cast(VIPS_FORMAT_INT)).abs().avg(), 2.0);
     }

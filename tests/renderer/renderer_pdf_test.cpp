@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <vips/vips8>
 
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
@@ -285,6 +288,67 @@ TEST(RendererPdf, HeaderOnAllPages) {
 
 // A group chat: avatar circles in the colours of the sorted received senders, an unknown
 // sender in grey, the sent bubble at the right of the message column, pictures, emoji, media.
+// A JPEG drawn at its own size goes into the PDF as the file itself, grey or colour; one that is
+// shrunk, and other formats, as compressed pixels. Either way the page looks as it does with a
+// PNG of the JPEG's decoded pixels in its place: same place, same size, same pixels.
+TEST(RendererPdf, JpegShownAtItsSizeIsEmbeddedAsItIs) {
+    const struct {
+        const char* format;
+        int w, h;
+        const char* encoding;
+        const char* color;
+        int drawn_w, drawn_h;
+    } cases[] = {
+        {"jpeg", 200, 150, "jpeg", "rgb", 200, 150},
+        {"jpeg-grey", 200, 150, "jpeg", "gray", 200, 150},
+        {"jpeg", 1000, 500, "image", "rgb", 288, 144},
+        {"png", 200, 150, "image", "rgb", 200, 150},
+    };
+    TempDir dir;
+    MessagePDFGeneratorOptions o = options_in(dir);
+    o.extract_images = false;
+    MessagePDFGenerator gen(o);
+    int n = 0;
+    const auto pdf_of = [&](const Bytes& picture, const std::string& type) {
+        MessageRecord m = message(0, "Me", true, "");
+        m.images = std::vector<ImageEntry>{ImageEntry{Blob(picture), type, {}, {}}};
+        return gen.create_pdf({m}, "2024-03", "p" + std::to_string(n++) + ".pdf", "Pictures").first;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Bytes picture = make_picture(c.w, c.h, c.format);
+        const bool png = std::string(c.format) == "png";
+        const fs::path path = pdf_of(picture, png ? "image/png" : "image/jpeg");
+        EXPECT_TRUE(qpdf_check(path));
+        const auto images = pdf_images(path);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].encoding, c.encoding);
+        EXPECT_EQ(images[0].color, c.color);
+        EXPECT_EQ(images[0].width, c.drawn_w);
+        EXPECT_EQ(images[0].height, c.drawn_h);
+        if (png) continue;
+
+        void* buf = nullptr;
+        size_t len = 0;
+        vips::VImage::new_from_buffer(picture.data(), picture.size(), "").write_to_buffer(".png", &buf, &len);
+        const Bytes decoded(static_cast<unsigned char*>(buf), static_cast<unsigned char*>(buf) + len);
+        g_free(buf);
+        const Raster a = render_page(path, 1);
+        const Raster b = render_page(pdf_of(decoded, "image/png"), 1);
+        ASSERT_EQ(a.rgb.size(), b.rgb.size());
+        int differing = 0;
+        for (size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+            for (size_t k = i; k < i + 3; ++k) {
+                if (std::abs(int{a.rgb[k]} - int{b.rgb[k]}) > 24) {
+                    ++differing;
+                    break;
+                }
+            }
+        }
+        EXPECT_LT(differing, c.drawn_w * c.drawn_h / 100);
+    }
+}
+
 TEST(RendererPdf, GroupChatWithPicturesEmojiAndMedia) {
     TempDir dir;
     MessagePDFGeneratorOptions o = options_in(dir);

@@ -1,0 +1,47 @@
+// Pictures made ready for a PDF: decoded completely and resampled to the size they are drawn at.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dur_id_ave/core/records.hpp"
+#include "pdf_layout/image.hpp"
+
+namespace dur_id_ave {
+
+// Pictures with more pixels than this are shown as a placeholder line instead of being decoded.
+inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
+
+// A picture shrunk to fit `box` x `box` points (one pixel per point), never enlarged, as its
+// pixels at their final size. Throws for a picture that does not decode completely, that has
+// more than MAX_PICTURE_PIXELS pixels, or that shrinks to nothing.
+struct ShrunkPicture {
+    std::string pixels;  // rows of width * bands bytes
+    int bands = 0;       // 1 grey, 3 RGB, 4 RGBA (alpha not premultiplied)
+    int width = 0;
+    int height = 0;
+    // The JPEG file itself when the pixels are that file's, unchanged: the PDF embeds it as it
+    // is. Empty when the picture was resampled or converted.
+    std::string jpeg;
+
+    // The pixels for drawing into a PDF.
+    pdf_layout::ImageReader image() const;
+};
+// How a picture that is to be reduced is decoded: JPEG and WebP pictures may be decoded at
+// 1/2, 1/4 or 1/8 of their size (the smallest scale still at least twice the target size) and
+// reduced from there; full_resolution always decodes every pixel first (slower, for comparison).
+enum class PictureDecode { shrink_on_load, full_resolution };
+ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode = PictureDecode::shrink_on_load);
+
+// The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
+using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
+// A picture decoded completely (throws for one that does not, or that has more than
+// MAX_PICTURE_PIXELS pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
+// a Lanczos filter to exactly the size `target` gives (smaller or larger).
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
+                               PictureDecode decode = PictureDecode::shrink_on_load);
+
+}  // namespace dur_id_ave
