@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -151,19 +150,6 @@ struct Member {
     fs::path source;
     std::string name;
 };
-
-// Files whose format compresses its own contents: PDFs (every stream is deflated when written),
-// pictures, video and compressed sound. Deflating them again gains a few per cent at most and
-// was most of an export's archive time, all of it on one thread; they are stored as they are.
-bool compresses_itself(const fs::path& name) {
-    static const char* const kExtensions[] = {".pdf", ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif",
-                                              ".mp4", ".m4v", ".mov", ".3gp", ".3g2", ".webm", ".avi", ".mkv",
-                                              ".m4a", ".mp3", ".ogg", ".amr", ".aac", ".caf", ".opus"};
-    std::string ext = name.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
-}
 
 // Reads the archive back: every member there, in order, with the size of its source.
 void check_archive(const fs::path& path, const std::vector<Member>& members) {
@@ -333,9 +319,7 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
             zip_source_free(source);
             throw ExportArchiveError(member.name + ": " + zip_strerror(writer.archive));
         }
-        const zip_int32_t method = compresses_itself(member.name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-        if (zip_set_file_compression(writer.archive, static_cast<zip_uint64_t>(index), method, 0) != 0)
-            throw ExportArchiveError(member.name + ": " + zip_strerror(writer.archive));
+        zip_set_file_compression(writer.archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
     }
     zip_register_cancel_callback_with_state(writer.archive, &stop_requested, nullptr, &stop);
     if (zip_close(writer.archive) != 0) {

@@ -98,7 +98,7 @@ TEST(ExportArchive, PacksThisExportsFilesInOrderThenDeletesThem) {
                                                "images/new2.jpg", "videos/thumbs/v1.jpg", "videos/v1.mp4"}));
     EXPECT_EQ(entries[0].data, "%PDF b " + std::string(3000, 'b'));
     EXPECT_EQ(entries[6].data, "video");
-    for (const auto& e : entries) EXPECT_FALSE(e.deflated) << e.name << " compresses itself: stored";
+    for (const auto& e : entries) EXPECT_TRUE(e.deflated) << e.name;
 
     EXPECT_FALSE(fs::exists(out.pdfs[0]));
     EXPECT_FALSE(fs::exists(out.report));
@@ -114,33 +114,6 @@ TEST(ExportArchive, PacksThisExportsFilesInOrderThenDeletesThem) {
     EXPECT_EQ(second, dir / "sms_export_20240305_140709_2.zip");
     EXPECT_EQ(read_zip(zip).size(), 7u);
     ASSERT_EQ(read_zip(second).size(), 1u);
-}
-
-TEST(ExportArchive, OnlyMembersThatDoNotCompressThemselvesAreDeflated) {
-    Output out;
-    const fs::path& dir = out.dir.path();
-    const struct {
-        const char* name;
-        bool deflated;
-    } cases[] = {
-        {"images/a.JPG", false}, {"images/b.heic", false}, {"videos/c.mov", false}, {"audio/d.m4a", false},
-        {"audio/e.wav", true},   {"images/f.bmp", true},   {"images/g", true},
-    };
-    std::vector<fs::path> media;
-    for (const auto& c : cases) {
-        fs::create_directories((dir / c.name).parent_path());
-        write_file(dir / c.name, std::string(c.name) + std::string(5000, 'x'));
-        media.emplace_back(c.name);
-    }
-    const auto entries = read_zip(create_output_zip(dir, out.pdfs, out.report, media, NOW));
-    ASSERT_EQ(entries.size(), 3 + std::size(cases));
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(entries[i].deflated) << entries[i].name;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Entry& e = entries[3 + i];
-        EXPECT_EQ(e.name, cases[i].name);
-        EXPECT_EQ(e.deflated, cases[i].deflated) << e.name;
-        EXPECT_EQ(e.data, std::string(cases[i].name) + std::string(5000, 'x'));
-    }
 }
 
 TEST(ExportArchive, WithoutReportPathNoReportIsPacked) {
@@ -185,8 +158,7 @@ TEST(ExportArchive, KilledWhilePackingLeavesNoTemporaryFile) {
         obrinth_platform::PendingFile probe(dir / "probe", 0600);
         if (!probe.unnamed()) GTEST_SKIP() << "this file system cannot make files without a name";
     }
-    // Random megabytes repeated farther apart than Deflate looks back: nothing compresses. The
-    // files are of a kind that is deflated (PDFs would be stored, too fast to be caught).
+    // Random megabytes repeated farther apart than Deflate looks back: nothing compresses.
     std::mt19937 random(7);
     std::string block(1u << 20, '\0');
     for (auto& c : block) c = static_cast<char>(random());
@@ -194,7 +166,7 @@ TEST(ExportArchive, KilledWhilePackingLeavesNoTemporaryFile) {
     for (int i = 0; i < 48; ++i) bytes += block;
     std::vector<fs::path> pdfs;
     for (int i = 0; i < 4; ++i) {
-        pdfs.push_back(dir / ("p" + std::to_string(i) + ".raw"));
+        pdfs.push_back(dir / ("p" + std::to_string(i) + ".pdf"));
         write_file(pdfs.back(), bytes);
     }
     const pid_t child = fork();
@@ -215,7 +187,7 @@ TEST(ExportArchive, KilledWhilePackingLeavesNoTemporaryFile) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"p0.raw", "p1.raw", "p2.raw", "p3.raw"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf", "p3.pdf"}));
 }
 
 TEST(ExportArchive, ArchiveName) {
