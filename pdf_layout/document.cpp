@@ -191,24 +191,6 @@ void finish_file(TempFile& tmp, DocumentWriter& writer, const fs::path& path, co
 
 }  // namespace
 
-struct LaidOutPages::Pages {
-    std::vector<cairo_surface_t*> pages;  // one recording per page, null once written
-    DocumentWriter writer;                // the pages' links and the pages to tidy
-    Pages() = default;
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    ~Pages() {
-        for (auto* page : pages)
-            if (page) cairo_surface_destroy(page);
-    }
-};
-
-LaidOutPages::LaidOutPages() = default;
-LaidOutPages::~LaidOutPages() = default;
-LaidOutPages::LaidOutPages(LaidOutPages&&) noexcept = default;
-LaidOutPages& LaidOutPages::operator=(LaidOutPages&&) noexcept = default;
-int LaidOutPages::page_count() const { return pages_ ? static_cast<int>(pages_->pages.size()) : 0; }
-
 void DocTemplate::run_callback(cairo_t* cr, DocumentWriter& writer, const PageCallback& on_first_page,
                                const PageCallback& on_later_pages) {
     const PageCallback& cb = page_number_ == 1 ? on_first_page : on_later_pages;
@@ -238,65 +220,38 @@ int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, Pa
     return page_number_;
 }
 
-LaidOutPages DocTemplate::lay_out_from(ElementSource source) {
-    LaidOutPages out;
-    out.pages_ = std::make_unique<LaidOutPages::Pages>();
-    auto& pages = out.pages_->pages;
+int DocTemplate::count_pages(ElementSource source) {
+    // Each page is drawn on a recording of its own and dropped when full: nothing reaches a PDF,
+    // so no PDF writer shares this thread's fonts.
     const cairo_rectangle_t extents{0, 0, options_.page_size.width, options_.page_size.height};
+    DocumentWriter writer;
+    cairo_surface_t* page = nullptr;
     cairo_t* cr = nullptr;
-    const auto drop_cr = [&] {
+    const auto drop_page = [&] {
         if (cr) cairo_destroy(cr);
+        if (page) cairo_surface_destroy(page);
         cr = nullptr;
+        page = nullptr;
     };
     try {
         lay_out(
-            source, out.pages_->writer,
+            source, writer,
             [&] {
-                pages.push_back(nullptr);
-                pages.back() = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-                cr = cairo_create(pages.back());
+                page = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+                cr = cairo_create(page);
                 return cr;
             },
             [&] {
                 const cairo_status_t st = cairo_status(cr);
-                drop_cr();
+                drop_page();
                 if (st != CAIRO_STATUS_SUCCESS)
                     throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
             },
             {}, {});
     } catch (...) {
-        drop_cr();
+        drop_page();
         throw;
     }
-    return out;
-}
-
-int DocTemplate::write(LaidOutPages laid_out, PageCallback on_first_page, PageCallback on_later_pages) {
-    if (!laid_out.pages_) throw LayoutError("no pages to write");
-    auto& pages = laid_out.pages_->pages;
-    DocumentWriter& writer = laid_out.pages_->writer;
-    TempFile tmp(path_);
-    {
-        CairoDoc doc;
-        open_pdf(doc, tmp, options_);
-        page_number_ = 0;
-        for (auto& page : pages) {
-            ++page_number_;
-            writer.start_page(page_number_ - 1);
-            if (!options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
-            // The page as it was drawn, at the same place (both are in the page's own space).
-            cairo_set_source_surface(doc.cr, page, 0, 0);
-            cairo_paint(doc.cr);
-            cairo_set_source_rgb(doc.cr, 0, 0, 0);
-            if (options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
-            cairo_show_page(doc.cr);
-            check(doc.cr, tmp);
-        }
-        // The pages stay until the file is finished: the fonts they were drawn with are the
-        // layout thread's, and the PDF's font subsets, written last, use them without holding them.
-        close_pdf(doc, tmp);
-    }
-    finish_file(tmp, writer, path_, options_, unpublished_);
     return page_number_;
 }
 

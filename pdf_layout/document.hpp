@@ -57,26 +57,6 @@ struct DocOptions {
 // unpublished leaves nothing on disk (where the system allows it, not even after a kill).
 using UnpublishedFile = std::unique_ptr<obrinth_platform::PendingFile>;
 
-// The pages of a document laid out but not yet written: each page's content as drawn, with its
-// links, held until DocTemplate::write draws them under the page callbacks. Lets a caller lay a
-// document out before it knows what the callbacks show (numbers that run on from the documents
-// before it) without laying it out a second time. Holds what the pages draw (their pictures
-// too) until written or dropped.
-class LaidOutPages {
-public:
-    LaidOutPages();
-    ~LaidOutPages();
-    LaidOutPages(LaidOutPages&&) noexcept;
-    LaidOutPages& operator=(LaidOutPages&&) noexcept;
-
-    int page_count() const;
-
-private:
-    friend class DocTemplate;
-    struct Pages;
-    std::unique_ptr<Pages> pages_;
-};
-
 // A single-frame page template over a PDF file. build() lays the elements out in one pass,
 // writing each page as it is finished, into a temporary file in the same folder that is
 // renamed into place once complete (a failure leaves no file and the error propagates).
@@ -93,13 +73,9 @@ public:
     // The same, with the elements pulled from `source` only when the layout reaches them, so
     // that the elements of finished pages are released as the pages are written.
     int build_from(ElementSource source, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
-    // The layout of build_from without the page callbacks and without a file: the pages are kept
-    // for write(). Throws as build_from does.
-    LaidOutPages lay_out_from(ElementSource source);
-    // Writes pages laid out by a template of the same page size, the callbacks drawn on each page
-    // as build_from draws them, and returns the number of pages; the file is finished, and fails,
-    // as build_from's.
-    int write(LaidOutPages pages, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
+    // The layout of build_from without the page callbacks and without a file: the number of pages
+    // build_from would write. Throws as build_from does.
+    int count_pages(ElementSource source);
 
     const std::filesystem::path& path() const { return path_; }
     // With options().publish off: the file the last build finished (null before, and after the

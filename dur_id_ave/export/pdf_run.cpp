@@ -97,8 +97,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     const bool numbered = !first().options().bates_prefix.empty();
     std::vector<std::int64_t> bates_first(n, next_bates_);
     std::int64_t bates_next = next_bates_;
-    // What each PDF made until it is passed on: its pages or its unnamed file, the attachments
-    // it wrote.
+    // What each PDF made until it is passed on: its unnamed file, the attachments it wrote.
     std::vector<MessagePDFGenerator::PdfResults> made(n);
     std::size_t passed = 0;
 
@@ -106,7 +105,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     const auto drop_unpassed = [&] {
         for (std::size_t i = passed; i < n; ++i) {
             made[i].unpublished.reset();
-            made[i].laid_out.reset();
             remove_files(made[i].media_written);
         }
     };
@@ -115,8 +113,12 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     run.count = n;
     run.workers = workers_;
     run.spare_threads = render_spare_threads(workers_);
-    // Laid out (and its attachments saved) in any order; with Bates numbers the pages wait for
-    // the page counts of the PDFs before them.
+    // With Bates numbers a PDF is laid out twice: once in any order to count its pages (its
+    // attachments saved then, and the saves recorded), and once numbered from the page counts
+    // before it, drawn straight into the PDF with the recorded saves. Keeping the first layout's
+    // pages (cairo recordings) to replay them into the PDF later aborted the process now and then
+    // with several writers, on an assertion about a font inside cairo's replay.
+    std::vector<MessagePDFGenerator::SaveLog> saves(numbered ? n : 0);
     run.work = [&](unsigned w, std::size_t i) {
         MessagePDFGenerator::PdfInputs in;
         in.messages = &pdfs[i].messages;
@@ -126,6 +128,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         in.first_media = first_media[i];
         in.publish = false;
         in.lay_out_only = numbered;
+        if (numbered) in.record = &saves[i];
         made[i] = renderers_[w]->render_pdf(in);
         if (made[i].next_media != first_media[i + 1])
             throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
@@ -141,14 +144,17 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         };
         run.finish = [&](unsigned w, std::size_t i) {
             MessagePDFGenerator::PdfInputs in;
+            in.messages = &pdfs[i].messages;
+            in.month_year = pdfs[i].month_year;
             in.file_name = pdfs[i].file_name;
+            in.subtitle = pdfs[i].subtitle;
             in.first_bates = bates_first[i];
-            in.first_media = first_media[i + 1];
+            in.first_media = first_media[i];
             in.publish = false;
-            in.laid_out = made[i].laid_out.get();
+            in.replay = &saves[i];
             auto written = renderers_[w]->render_pdf(in);
-            made[i].laid_out.reset();
-            if (written.pages != made[i].pages)
+            saves[i] = {};
+            if (written.pages != made[i].pages || written.next_media != first_media[i + 1])
                 throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their layout");
             made[i].path = std::move(written.path);
             made[i].bates = written.bates;

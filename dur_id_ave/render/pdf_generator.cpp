@@ -577,35 +577,14 @@ pl::DocOptions document_options(double top_margin, bool durable, bool publish) {
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
     pl::DocTemplate doc(path, document_options(top_margin, durable_pdfs, !hold_output_));
     if (lay_out_only_) {
-        // The pages wait for their numbers; the title and subtitle go with them for the headers.
-        auto laid_out = std::make_unique<LaidOutPdf>();
-        laid_out->pages = doc.lay_out_from(std::move(story));
-        laid_out->path = path;
-        laid_out->top_margin = top_margin;
-        laid_out->title = _current_title;
-        laid_out->subtitle = _current_subtitle;
-        pages_built_ = laid_out->pages.page_count();
-        laid_out_ = std::move(laid_out);
+        // Only counted: the pages are drawn again, with their numbers, by a later call.
+        pages_built_ = doc.count_pages(std::move(story));
         return std::nullopt;
     }
     const std::int64_t first = bates_current;
     // A failure passes on; numbers stamped on the pages of a failed build stay used.
     doc.build_from(
         std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
-        [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
-    pages_built_ = doc.page_number();
-    if (hold_output_) held_output_ = doc.take_unpublished();
-    if (bates_prefix.empty()) return std::nullopt;
-    return std::make_pair(first, bates_current - 1);
-}
-
-BatesRange MessagePDFGenerator::_build_document(LaidOutPdf& laid_out) {
-    _current_title = laid_out.title;
-    _current_subtitle = laid_out.subtitle;
-    pl::DocTemplate doc(laid_out.path, document_options(laid_out.top_margin, durable_pdfs, !hold_output_));
-    const std::int64_t first = bates_current;
-    doc.write(
-        std::move(laid_out.pages), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
         [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
     pages_built_ = doc.page_number();
     if (hold_output_) held_output_ = doc.take_unpublished();
@@ -627,7 +606,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
             r.hold_output_ = false;
             r.held_output_.reset();
             r.lay_out_only_ = false;
-            r.laid_out_.reset();
             r.on_save_failure = std::move(told);
         }
     } scope{*this, on_save_failure};
@@ -638,15 +616,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
     media_record = in.record;
     media_replay = in.replay;
     written_log = &out.media_written;
-    if (in.laid_out) {
-        const BatesRange range = _build_document(*in.laid_out);
-        out.path = in.laid_out->path;
-        out.bates = range;
-        out.pages = pages_built_;
-        out.next_media = in.first_media;
-        out.unpublished = std::move(held_output_);
-        return out;
-    }
     lay_out_only_ = in.lay_out_only;
     on_save_failure = [&out, &told = scope.told](const MediaSaveFailure& f) {
         out.failed_saves.push_back(f);
@@ -667,7 +636,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
     out.pages = pages_built_;
     out.next_media = media_counters();
     out.unpublished = std::move(held_output_);
-    out.laid_out = std::move(laid_out_);
     return out;
 }
 

@@ -149,6 +149,7 @@ public:
     using MediaSaver::_save_audio;
     using MediaSaver::_save_image;
     using MediaSaver::_save_video;
+    using MediaSaver::SaveLog;
 
     static constexpr const char* APP_NAME = "Obrinth";
     static constexpr const char* COMPANY_NAME = "Harwend";
@@ -183,16 +184,6 @@ public:
         bool operator==(const MediaNumbers&) const = default;
     };
 
-    // A PDF laid out and not yet written (PdfInputs::lay_out_only): its pages, and what the page
-    // callbacks draw on them but the Bates numbers.
-    struct LaidOutPdf {
-        pdf_layout::LaidOutPages pages;
-        std::filesystem::path path;
-        double top_margin = 0;
-        std::optional<std::string> title;
-        std::optional<std::string> subtitle;
-    };
-
     // One PDF as a call: what it is made from, where its numbers start, and how it is written.
     struct PdfInputs {
         const std::vector<MessageRecord>* messages = nullptr;
@@ -208,12 +199,10 @@ public:
         // Saves recorded here, or given back from here instead of being written (see MediaSaver).
         SaveLog* record = nullptr;
         SaveLog* replay = nullptr;
-        // On: the PDF is laid out and its attachments saved, but no file is written: its pages
-        // are handed back in PdfResults::laid_out (without Bates numbers) for a later call.
+        // On: the PDF is laid out and its attachments saved, but no file is written: only its
+        // page count is handed back (PdfResults::pages), for a later call with `replay` that
+        // draws it with its numbers.
         bool lay_out_only = false;
-        // Set: these pages are written, stamped from first_bates on; nothing is laid out or saved
-        // again (messages and first_media are not read).
-        LaidOutPdf* laid_out = nullptr;
     };
     // What one PDF call made.
     struct PdfResults {
@@ -225,7 +214,6 @@ public:
         std::vector<std::filesystem::path> media_written;
         std::vector<MediaSaveFailure> failed_saves;
         pdf_layout::UnpublishedFile unpublished;
-        std::unique_ptr<LaidOutPdf> laid_out;  // with PdfInputs::lay_out_only
     };
     // Writes one PDF with create_pdf from these inputs, whatever this renderer wrote before. A
     // failure removes the attachment files it wrote and passes on.
@@ -356,7 +344,6 @@ protected:
     // The same with the story made as the layout reaches it (see pdf_layout::ElementSource).
     BatesRange _build_document(const std::filesystem::path& path, double top_margin, pdf_layout::ElementSource story);
     // Writes pages laid out before, with the same page callbacks.
-    BatesRange _build_document(LaidOutPdf& laid_out);
 
     // Avatar colours of the received senders when there are two or more of them: sorted names
     // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.
@@ -375,7 +362,6 @@ private:
     pdf_layout::UnpublishedFile held_output_;
     // The pages a render_pdf call lays out without writing them.
     bool lay_out_only_ = false;
-    std::unique_ptr<LaidOutPdf> laid_out_;
 
     // Saves one entry's file; its path, or std::nullopt when saving failed.
     using SaveMedia = std::function<std::optional<std::filesystem::path>(const MediaEntry& entry)>;
