@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -81,8 +80,10 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    // An object or array being read. An object's names are found through their hash: hash -> the
-    // places of the members with that hash (the names stay in the object alone).
+    // An object or array being read. A small object's names are compared one by one; once it has
+    // kIndexFrom members they are found through their hash: hash -> the places of the members with
+    // that hash (the names stay in the object alone).
+    static constexpr std::size_t kIndexFrom = 16;
     struct Open {
         ordered_json* value;
         std::unordered_multimap<std::size_t, std::size_t> places;
@@ -100,17 +101,26 @@ private:
         }
         // The object's own [] and find look names up one by one; members are reached by place.
         auto& members = parent.value->get_ref<ordered_json::object_t&>();
-        const std::size_t hash = std::hash<std::string>{}(key_);
-        auto [from, to] = parent.places.equal_range(hash);
-        for (; from != to; ++from) {
-            auto member = members.begin() + static_cast<std::ptrdiff_t>(from->second);
-            if (member->first == key_) {
-                member->second = std::move(value);
-                return &member->second;
+        auto replace = [&](std::size_t place) -> ordered_json* {
+            auto member = members.begin() + static_cast<std::ptrdiff_t>(place);
+            if (member->first != key_) return nullptr;
+            member->second = std::move(value);
+            return &member->second;
+        };
+        if (members.size() < kIndexFrom) {
+            for (std::size_t place = 0; place < members.size(); ++place)
+                if (ordered_json* kept = replace(place)) return kept;
+        } else {
+            if (parent.places.empty()) {
+                std::size_t place = 0;
+                for (const auto& member : members) parent.places.emplace(std::hash<std::string>{}(member.first), place++);
             }
+            const std::size_t hash = std::hash<std::string>{}(key_);
+            for (auto [from, to] = parent.places.equal_range(hash); from != to; ++from)
+                if (ordered_json* kept = replace(from->second)) return kept;
+            parent.places.emplace(hash, members.size());
         }
-        parent.places.emplace(hash, members.size());
-        members.emplace_back(key_, std::move(value));
+        members.emplace_back(std::move(key_), std::move(value));
         return &members.back().second;
     }
 
@@ -184,7 +194,15 @@ StoreFileRead read_store_file(const fs::path& path, const char* what) {
         move_aside(path, what, "cannot be opened");
         return result;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks: a character at a time takes seconds for a file of some hundred MB.
+    std::string text;
+    std::error_code size_ec;
+    if (const auto size = fs::file_size(path, size_ec); !size_ec) text.reserve(size);
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         move_aside(path, what, "cannot be read");
         return result;
