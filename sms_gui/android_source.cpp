@@ -12,6 +12,7 @@
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
+#include "dur_id_ave/sources/store_loads.hpp"
 #include "dur_id_ave/sources/window_rules.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "sms_gui/guard.hpp"
@@ -94,25 +95,85 @@ void SMSConverterGUI::_on_xml_path_changed() {
     }
     _save_current_settings_or_report();
 
-    auto store = std::make_shared<dur_id_ave::ContactManager>(file.parent_path() / "contacts.json");
-    const int generation = android_session.begin_file_load(file, store);
+    const int generation = android_session.begin_file_load(file);
     // The file is the Android session's now, even when another source is shown meanwhile.
-    if (shown_source_type != "android") return;
-    contact_manager = store;
-    owner_phone.set(q(android_session.owner_phone));
-    device_name.set(q(android_session.device_name));
-    device_serial.set(q(android_session.device_serial));
+    if (shown_source_type == "android") {
+        // Nothing of the file before stays on screen while the contacts file is read.
+        contact_manager.reset();
+        owner_phone.set(QString());
+        device_name.set(QString());
+        device_serial.set(QString());
+        refresh_contacts();
+        output_dir.set(q(android_session.output_dir));
+        root->setWindowTitle(QStringLiteral("Obrinth - ") + q(file.parent_path().filename().string()));
+        _load_settings_for_source(path.toStdString());
+        // The file before is let go: its checklist and preview never stand under this file's name.
+        keep_ticks_on_refill = false;
+        _refresh_android_conversation_tree();
+        _set_preview("");
+    }
+    // A large contacts file takes a while: it is read on a worker, and the scan starts once it is.
+    status_var.set(QString::fromUtf8(dur_id_ave::LOADING_CONTACTS_STATUS));
+    _hold_busy_bar("contacts-load");
+    _set_export_btn_enabled(false);
+    struct Loaded {
+        std::shared_ptr<dur_id_ave::ContactManager> store;
+        std::exception_ptr error;
+    };
+    const fs::path contacts_file = file.parent_path() / "contacts.json";
+    run_in_worker<Loaded>(
+        gate_,
+        [contacts_file] {
+            Loaded loaded;
+            try {
+                run_store_load_hook("contacts");
+                loaded.store = std::make_shared<dur_id_ave::ContactManager>(contacts_file);
+            } catch (...) {
+                loaded.error = std::current_exception();
+            }
+            return loaded;
+        },
+        [this, generation](Loaded loaded) {
+            _release_busy_bar("contacts-load");
+            guarded("XML File", [&] { _android_contacts_loaded(generation, std::move(loaded.store), loaded.error); });
+            if (_source_work_idle()) _set_export_btn_enabled(true);
+        },
+        std::string("contacts-load"));
+}
+
+void SMSConverterGUI::_android_contacts_loaded(int generation, std::shared_ptr<dur_id_ave::ContactManager> store,
+                                               std::exception_ptr error) {
+    if (!android_session.is_latest(generation)) {
+        android_session.end_load(generation);
+        dur_id_ave::get_logger()->info("Dropped the contacts of a backup that is no longer loaded");
+        return;
+    }
+    if (error) {
+        // The file is not loaded; Export says why, and the error is shown as any other.
+        android_session.end_load(generation);
+        android_session.scan_failed(error_text(error).toStdString());
+        status_var.set(QStringLiteral("Ready"));
+        report_unhandled_error("XML File", error);
+        return;
+    }
+    android_session.contacts_loaded(generation, store);
+    if (shown_source_type == "android") {
+        contact_manager = store;
+        owner_phone.set(q(android_session.owner_phone));
+        device_name.set(q(android_session.device_name));
+        device_serial.set(q(android_session.device_serial));
+    }
     dur_id_ave::name_owner_number(*store, android_session.owner_phone);
-    refresh_contacts();
-    output_dir.set(q(android_session.output_dir));
-    root->setWindowTitle(QStringLiteral("Obrinth - ") + q(file.parent_path().filename().string()));
-    _load_settings_for_source(path.toStdString());
-    // The file before is let go: its checklist and preview never stand under this file's name.
-    keep_ticks_on_refill = false;
-    _refresh_android_conversation_tree();
-    _set_preview("");
+    if (shown_source_type == "android") refresh_contacts();
     const bool stored_owner = !android_session.owner_phone.empty();
-    if (stored_owner) _prompt_owner_info_if_needed();
+    if (stored_owner && shown_source_type == "android") {
+        _prompt_owner_info_if_needed();
+        // The prompt waits in its own loop: the source may have changed meanwhile.
+        if (!android_session.is_latest(generation)) {
+            android_session.end_load(generation);
+            return;
+        }
+    }
     scan_xml(generation, !stored_owner);
 }
 

@@ -4,6 +4,7 @@
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/sources/store_loads.hpp"
 #include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "sms_gui/main_window.hpp"
 
@@ -31,6 +32,11 @@ std::optional<SelectedRow> selected_row(QTreeWidget* tree) {
 
 // The buttons work on the store a loaded source opens: without one they warn and do nothing.
 bool warned_without_store(SMSConverterGUI& gui, const QString& title) {
+    if (gui.shown_session().contacts_loading) {
+        gui.world().show_message(gui.root, MessageKind::warning, title,
+                                 QString::fromUtf8(dur_id_ave::CONTACTS_LOADING_TEXT));
+        return true;
+    }
     if (gui.contact_manager) return false;
     gui.world().show_message(gui.root, MessageKind::warning, title, QStringLiteral("Please select an XML file first."));
     return true;

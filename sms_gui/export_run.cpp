@@ -132,6 +132,10 @@ dur_id_ave::DateRange SMSConverterGUI::get_date_range() const {
 void SMSConverterGUI::export_pdf() {
     const std::string type = shown_source_type;
     _save_current_settings_or_report();
+    if (auto refusal = settings_load.export_refusal()) {
+        world_->show_message(root, MessageKind::warning, QStringLiteral("Export"), q(*refusal));
+        return;
+    }
     // What the field names now, not what it named when the last load started.
     const std::string field = xml_entry->text().trimmed().toStdString();
     if (type == "android") {

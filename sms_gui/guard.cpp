@@ -14,6 +14,8 @@ namespace {
 QPointer<QWidget> error_parent;
 OutsideWorld* error_world = nullptr;
 
+}  // namespace
+
 QString error_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -23,8 +25,6 @@ QString error_text(std::exception_ptr error) {
         return QStringLiteral("Unknown error");
     }
 }
-
-}  // namespace
 
 void set_error_box_target(QWidget* parent, OutsideWorld* world) {
     error_parent = parent;

@@ -18,6 +18,9 @@ namespace sms_gui {
 // The window and the world that error boxes go to. Until it is set, errors are only logged.
 void set_error_box_target(QWidget* parent, OutsideWorld* world);
 
+// The error's own text, as the error box shows it.
+QString error_text(std::exception_ptr error);
+
 // Logs "Unhandled error in <where>" with the error's description at ERROR and shows the error's text
 // in a modal box titled "Error". Never throws.
 void report_unhandled_error(const std::string& where, std::exception_ptr error);

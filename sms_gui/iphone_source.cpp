@@ -23,6 +23,7 @@
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/sources/iphone_window_rules.hpp"
+#include "dur_id_ave/sources/store_loads.hpp"
 #include "dur_id_ave/iphone/iphone_contacts.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
@@ -44,6 +45,8 @@ void log_info(const std::string& text) { dur_id_ave::get_logger()->info(spdlog::
 struct IphoneLoadResult {
     bool ok = false;
     std::string error;
+    // The contacts file could not be read (the reading did not start).
+    std::exception_ptr store_error;
     dur_id_ave::AddressBookMap names;
     std::vector<dur_id_ave::ConversationRecord> conversations;
     dur_id_ave::PhoneCounts counts;
@@ -188,7 +191,7 @@ void SMSConverterGUI::_on_backup_selected() {
     }
     const fs::path folder = candidate.info.path.parent_path();
     candidate.output_dir = folder / "output_pdfs";
-    candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
+    candidate.contacts_file = folder / "contacts.json";
     _load_iphone_conversations(std::make_shared<dur_id_ave::IphoneCandidate>(std::move(candidate)));
 }
 
@@ -218,7 +221,7 @@ void SMSConverterGUI::_load_package(const QString& package_file) {
         candidate.info = dur_id_ave::package_backup_info(*candidate.package);
         const fs::path folder = fs::absolute(file).parent_path();
         candidate.output_dir = folder / "output_pdfs";
-        candidate.store = std::make_shared<dur_id_ave::ContactManager>(folder / "contacts.json");
+        candidate.contacts_file = folder / "contacts.json";
         _load_iphone_conversations(std::make_shared<dur_id_ave::IphoneCandidate>(std::move(candidate)));
         log_info("Opened package: " + package_file.toStdString());
     } catch (const std::exception& e) {
@@ -239,18 +242,10 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::Iph
     log_info(std::string("Encrypted: ") + (encrypted ? "True" : "False"));
     _set_export_btn_enabled(false);
 
-    if (!encrypted) {
-        auto result = std::make_shared<IphoneLoadResult>(
-            read_iphone_source(path, candidate->password, keep, false, [](const std::string&) {}, [] { return false; }));
-        // The completion always runs after this call has returned, as it does for an encrypted load.
-        gate_->post([this, generation, candidate, result] {
-            guarded("the iPhone load", [&] { _finish_iphone_load(generation, candidate, std::move(*result)); });
-        });
-        return;
-    }
-
+    // Every reading runs on a worker, the contacts file first: a large store or backup never holds
+    // the window.
     _hold_busy_bar("iphone-load");
-    status_var.set(QStringLiteral("Decrypting backup..."));
+    status_var.set(QString::fromUtf8(encrypted ? "Decrypting backup..." : dur_id_ave::LOADING_CONTACTS_STATUS));
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     // Registered like an export run: a window that closes waits for the reading to end, so the
     // decrypted copies are removed rather than left behind.
@@ -258,7 +253,7 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::Iph
     const std::optional<std::string> password = candidate->password;
     start_worker(
         gate_,
-        [this, generation, candidate, path, password, keep, stop](WorkerGate& gate) {
+        [this, generation, candidate, path, password, keep, stop, encrypted](WorkerGate& gate) {
             struct RunEnd {
                 bool open = true;
                 void end() {
@@ -272,8 +267,18 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::Iph
                     if (iphone_session.is_latest(generation)) status_var.set(q(text));
                 });
             };
-            auto result = std::make_shared<IphoneLoadResult>(
-                read_iphone_source(path, password, keep, true, status, [stop] { return stop.stop_requested(); }));
+            auto result = std::make_shared<IphoneLoadResult>();
+            try {
+                run_store_load_hook("contacts");
+                candidate->store = std::make_shared<dur_id_ave::ContactManager>(candidate->contacts_file);
+            } catch (...) {
+                result->store_error = std::current_exception();
+            }
+            if (!result->store_error) {
+                if (!encrypted) status("Loading conversations...");
+                *result = read_iphone_source(path, password, keep, encrypted, status,
+                                             [stop] { return stop.stop_requested(); });
+            }
             // The backup is closed and its copies removed: the run is over before its result is shown.
             run_end.end();
             gate.post([this, generation, candidate, result] {
@@ -295,6 +300,7 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
     }
     if (!result.ok) {
         // The loaded source stays as it was, under its own name in the box.
+        const bool package = candidate->package.has_value();
         candidate->discard();
         iphone_session.state =
             iphone_session.loaded_path ? dur_id_ave::LoadState::loaded : dur_id_ave::LoadState::none;
@@ -303,6 +309,20 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
         for (std::size_t i = 0; i < available_backups.size(); ++i)
             if (!candidate->info.is_package && available_backups[i].path == candidate->info.path) chosen = static_cast<int>(i);
         _give_up_backup_choice(chosen, dur_id_ave::BACKUP_NOT_LOADED_FAILED_TEXT);
+        if (result.store_error) {
+            // A contacts file that cannot be read or made is told as it was when it was read on
+            // the spot: the package's own box, else the error box of the choice.
+            status_var.set(QStringLiteral("Ready"));
+            if (package) {
+                const std::string text =
+                    "Failed to open package: " + error_text(result.store_error).toStdString();
+                dur_id_ave::get_logger()->error(spdlog::string_view_t(text));
+                world_->show_message(root, MessageKind::error, QStringLiteral("Error"), QString::fromUtf8(text.c_str()));
+            } else {
+                report_unhandled_error("the backup choice", result.store_error);
+            }
+            return;
+        }
         world_->show_message(root, MessageKind::error, QStringLiteral("Error"),
                              QStringLiteral("Failed to load conversations: ") + QString::fromUtf8(result.error.c_str()));
         return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <QApplication>
 #include <QDir>
@@ -45,9 +46,27 @@ QWidget* section_frame(QWidget* parent) {
 
 void set_program_dir_for_icon(const QString& dir) { program_dir_override = dir; }
 
+namespace {
+std::mutex store_load_hook_mutex;
+std::function<void(const std::string&)> store_load_hook;
+}  // namespace
+
+void set_store_load_hook(std::function<void(const std::string& store)> hook) {
+    std::lock_guard lock(store_load_hook_mutex);
+    store_load_hook = std::move(hook);
+}
+
+void run_store_load_hook(const std::string& store) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(store_load_hook_mutex);
+        hook = store_load_hook;
+    }
+    if (hook) hook(store);
+}
+
 SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
     : QObject(root_window), root(root_window), world_(&world), gate_(std::make_shared<WorkerGate>(this)) {
-    settings_manager = std::make_shared<dur_id_ave::SettingsManager>();
     root->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
     // The minimum size is kept, but never beyond the screen's available area: on a smaller or
     // scaled screen the window must still fit (the left panel scrolls instead).
@@ -67,6 +86,7 @@ SMSConverterGUI::SMSConverterGUI(QWidget* root_window, OutsideWorld& world)
 
     _create_menu_bar();
     create_widgets();
+    _load_settings_store();
 
     QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this,
                        [this] { guarded("the update check", [this] { _check_for_updates_background(); }); });
@@ -145,6 +165,44 @@ void SMSConverterGUI::create_widgets() {
     create_action_section(left_column);
 
     create_preview_section(right_panel);
+}
+
+void SMSConverterGUI::_load_settings_store() {
+    status_var.set(QString::fromUtf8(dur_id_ave::LOADING_SETTINGS_STATUS));
+    _hold_busy_bar("settings-load");
+    struct Loaded {
+        std::shared_ptr<dur_id_ave::SettingsManager> store;
+        std::exception_ptr error;
+    };
+    run_in_worker<Loaded>(
+        gate_,
+        [] {
+            Loaded loaded;
+            try {
+                run_store_load_hook("settings");
+                loaded.store = std::make_shared<dur_id_ave::SettingsManager>();
+            } catch (...) {
+                loaded.error = std::current_exception();
+            }
+            return loaded;
+        },
+        [this](Loaded loaded) {
+            _release_busy_bar("settings-load");
+            guarded("loading the settings", [&] { _settings_store_arrived(std::move(loaded.store), loaded.error); });
+        },
+        std::string("settings-load"));
+}
+
+void SMSConverterGUI::_settings_store_arrived(std::shared_ptr<dur_id_ave::SettingsManager> store,
+                                              std::exception_ptr error) {
+    // Without a store the window goes on: options are then neither applied nor saved.
+    settings_manager = std::move(store);
+    settings_load.arrived();
+    if (status_var.get() == QString::fromUtf8(dur_id_ave::LOADING_SETTINGS_STATUS)) status_var.set(QStringLiteral("Ready"));
+    if (error) report_unhandled_error("loading the settings", error);
+    // A source chosen meanwhile gets its saved options now (one not shown gets them when shown).
+    dur_id_ave::SourceSession& session = shown_session();
+    if (session.settings_pending && session.settings_key) _load_settings_for_source(*session.settings_key);
 }
 
 void SMSConverterGUI::_set_window_icon(const QString& icon_filename) {

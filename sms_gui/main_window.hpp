@@ -23,6 +23,7 @@
 #include "dur_id_ave/iphone/iphone_messages.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
 #include "dur_id_ave/sources/source_session.hpp"
+#include "dur_id_ave/sources/store_loads.hpp"
 #include "sms_gui/bound_value.hpp"
 #include "sms_gui/outside_world.hpp"
 #include "sms_gui/worker.hpp"
@@ -129,6 +130,8 @@ public:
     // The same, but a failed write is logged and shown, and the caller goes on.
     bool _save_current_settings_or_report();
     void _load_settings_for_source(const std::string& source_path);
+    // Reads the settings file on a worker; the window works meanwhile and takes the store when it comes.
+    void _load_settings_store();
 
     // Device owner and device fields.
     void _prompt_owner_info_if_needed(const std::string& device_name_hint = "");
@@ -182,7 +185,9 @@ public:
     QWidget* root;
     // The contacts of the source shown (the shown session's store), which the contact table edits.
     std::shared_ptr<dur_id_ave::ContactManager> contact_manager;
+    // Read on a worker when the window opens: none until then (see settings_load).
     std::shared_ptr<dur_id_ave::SettingsManager> settings_manager;
+    dur_id_ave::SettingsLoad settings_load;
     // One session per source type; the widgets show the one named by `shown_source_type`. While a
     // source is shown, its option, owner and device fields live in the widgets and are written back
     // to its session when another source is shown (`_stash_shown_session`).
@@ -290,6 +295,10 @@ private:
     void _end_export_run();
     void _open_output_folder(const std::string& output);
     void _apply_scan(int generation, ScanJobResult&& result);
+    void _settings_store_arrived(std::shared_ptr<dur_id_ave::SettingsManager> store, std::exception_ptr error);
+    // The Android load once its contacts file is read: owner, contacts, prompt, then the scan.
+    void _android_contacts_loaded(int generation, std::shared_ptr<dur_id_ave::ContactManager> store,
+                                  std::exception_ptr error);
     void _set_preview(const std::string& text);
     void _start_selection(bool keep_ticks);
     bool _add_selection(const std::string& key, bool preselected);
@@ -318,6 +327,11 @@ private:
     OutsideWorld* world_;
     std::shared_ptr<WorkerGate> gate_;
 };
+
+// Runs on the worker before each store is read, with "settings" or "contacts": tests hold loads
+// there to see the window while a load is pending. None by default.
+void set_store_load_hook(std::function<void(const std::string& store)> hook);
+void run_store_load_hook(const std::string& store);
 
 // The program's folder (where the icon is looked for); tests may point it elsewhere.
 void set_program_dir_for_icon(const QString& dir);

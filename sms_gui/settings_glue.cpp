@@ -99,7 +99,7 @@ void SMSConverterGUI::_apply_settings(const dur_id_ave::SettingsRecord& settings
 void SMSConverterGUI::_save_current_settings() {
     // The options shown belong to the source shown: they are filed under its own key and type.
     const dur_id_ave::SourceSession& session = shown_session();
-    if (!session.settings_key || session.settings_key->empty()) return;
+    if (!settings_manager || !dur_id_ave::SettingsLoad::options_shown_for(session)) return;
     settings_manager->save_settings(session.source_type, *session.settings_key, _get_current_settings());
 }
 
@@ -118,8 +118,7 @@ bool SMSConverterGUI::_save_current_settings_or_report() {
 
 void SMSConverterGUI::_load_settings_for_source(const std::string& source_path) {
     dur_id_ave::SourceSession& session = shown_session();
-    session.settings_key = source_path;
-    session.settings_pending = false;
+    if (!settings_load.take_options_for(session, source_path) || !settings_manager) return;
     _apply_settings(settings_manager->get_settings(session.source_type, source_path));
 }
 

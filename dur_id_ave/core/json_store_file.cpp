@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -33,10 +32,11 @@ std::string dump_store_json(const ordered_json& value) {
 
 namespace {
 
-// Builds the object of a store file in one pass. The top level's members are found through a hash
-// of their names: the library's ordered object looks each new name up along all earlier ones,
-// which makes a file of many contacts or sources take quadratic time. As the library does, a name
-// written twice keeps its first place and its last value.
+// Builds the object of a store file in one pass. The library's ordered object looks each new name
+// up along all earlier ones, which makes a file of many contacts or sources (or a source's record
+// of many members) take quadratic time; every open object here finds its members through a hash
+// of their names instead. As the library does, a name written twice keeps its first place and its
+// last value.
 class StoreObjectBuilder : public nlohmann::json_sax<ordered_json> {
 public:
     ordered_json result = ordered_json::object();
@@ -49,10 +49,14 @@ public:
     bool string(string_t& val) override { return put(ordered_json(std::move(val))); }
     bool binary(binary_t& val) override { return put(ordered_json::binary(std::move(val))); }
     bool start_object(std::size_t) override {
-        if (depth_++ == 0) return true;  // the top level itself
+        if (!started_) {  // the top level itself
+            started_ = true;
+            open_.push_back(Open{&result, {}});
+            return true;
+        }
         ordered_json* made = put_slot(ordered_json::object());
         if (!made) return false;
-        open_.push_back(made);
+        open_.push_back(Open{made, {}});
         return true;
     }
     bool key(string_t& val) override {
@@ -60,52 +64,69 @@ public:
         return true;
     }
     bool end_object() override {
-        if (--depth_ > 0) open_.pop_back();
+        open_.pop_back();
         return true;
     }
     bool start_array(std::size_t) override {
         ordered_json* made = put_slot(ordered_json::array());
         if (!made) return false;
-        ++depth_;
-        open_.push_back(made);
+        open_.push_back(Open{made, {}});
         return true;
     }
     bool end_array() override {
-        --depth_;
         open_.pop_back();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
+    // An object or array being read. A small object's names are compared one by one; once it has
+    // kIndexFrom members they are found through their hash: hash -> the places of the members with
+    // that hash (the names stay in the object alone).
+    static constexpr std::size_t kIndexFrom = 16;
+    struct Open {
+        ordered_json* value;
+        std::unordered_multimap<std::size_t, std::size_t> places;
+    };
+
     bool put(ordered_json&& value) { return put_slot(std::move(value)) != nullptr; }
 
     // Where a value read now belongs; none for a top level that is no object.
     ordered_json* put_slot(ordered_json&& value) {
-        if (depth_ == 0) return nullptr;
-        if (open_.empty()) {
-            auto& members = result.get_ref<ordered_json::object_t&>();
-            auto [at, added] = index_.try_emplace(key_, members.size());
-            if (added) members.emplace_back(key_, std::move(value));
-            // The object's own [] looks names up; the member is reached by its place instead.
-            auto member = members.begin() + static_cast<std::ptrdiff_t>(at->second);
-            if (!added) member->second = std::move(value);
+        if (open_.empty()) return nullptr;
+        Open& parent = open_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(value));
+            return &parent.value->back();
+        }
+        // The object's own [] and find look names up one by one; members are reached by place.
+        auto& members = parent.value->get_ref<ordered_json::object_t&>();
+        auto replace = [&](std::size_t place) -> ordered_json* {
+            auto member = members.begin() + static_cast<std::ptrdiff_t>(place);
+            if (member->first != key_) return nullptr;
+            member->second = std::move(value);
             return &member->second;
+        };
+        if (members.size() < kIndexFrom) {
+            for (std::size_t place = 0; place < members.size(); ++place)
+                if (ordered_json* kept = replace(place)) return kept;
+        } else {
+            if (parent.places.empty()) {
+                std::size_t place = 0;
+                for (const auto& member : members) parent.places.emplace(std::hash<std::string>{}(member.first), place++);
+            }
+            const std::size_t hash = std::hash<std::string>{}(key_);
+            for (auto [from, to] = parent.places.equal_range(hash); from != to; ++from)
+                if (ordered_json* kept = replace(from->second)) return kept;
+            parent.places.emplace(hash, members.size());
         }
-        ordered_json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        ordered_json& slot = parent[key_];
-        slot = std::move(value);
-        return &slot;
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
     }
 
-    int depth_ = 0;
+    bool started_ = false;
     std::string key_;
-    std::vector<ordered_json*> open_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Open> open_;
 };
 
 }  // namespace
@@ -173,7 +194,15 @@ StoreFileRead read_store_file(const fs::path& path, const char* what) {
         move_aside(path, what, "cannot be opened");
         return result;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks: a character at a time takes seconds for a file of some hundred MB.
+    std::string text;
+    std::error_code size_ec;
+    if (const auto size = fs::file_size(path, size_ec); !size_ec) text.reserve(size);
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         move_aside(path, what, "cannot be read");
         return result;

@@ -30,12 +30,13 @@ void name_owner_number(ContactManager& store, const std::string& owner_phone) {
     if (!owner_name.empty() && owner_name != "Me") store.set_name(number, owner_name);
 }
 
-int AndroidSession::begin_file_load(const fs::path& file, std::shared_ptr<ContactManager> store) {
+int AndroidSession::begin_file_load(const fs::path& file) {
     requested_path = file;
-    contacts = std::move(store);
-    owner_phone = contacts->get_owner_phone();
-    device_name = contacts->get_device_name();
-    device_serial = contacts->get_device_serial();
+    contacts.reset();
+    contacts_loading = true;
+    owner_phone.clear();
+    device_name.clear();
+    device_serial.clear();
     output_dir = (file.parent_path() / "output_pdfs").string();
     settings_key = file.string();
     settings_pending = false;
@@ -46,6 +47,22 @@ int AndroidSession::begin_file_load(const fs::path& file, std::shared_ptr<Contac
     return begin_load();
 }
 
+bool AndroidSession::contacts_loaded(int generation, std::shared_ptr<ContactManager> store) {
+    if (!is_latest(generation)) return false;
+    contacts = std::move(store);
+    contacts_loading = false;
+    owner_phone = contacts->get_owner_phone();
+    device_name = contacts->get_device_name();
+    device_serial = contacts->get_device_serial();
+    return true;
+}
+
+int AndroidSession::begin_file_load(const fs::path& file, std::shared_ptr<ContactManager> store) {
+    const int generation = begin_file_load(file);
+    contacts_loaded(generation, std::move(store));
+    return generation;
+}
+
 void AndroidSession::scan_succeeded(std::vector<AndroidConversationEntry> entries, std::string preview) {
     conversations = std::move(entries);
     preview_text = std::move(preview);
@@ -54,6 +71,7 @@ void AndroidSession::scan_succeeded(std::vector<AndroidConversationEntry> entrie
 }
 
 void AndroidSession::scan_failed(std::string error) {
+    contacts_loading = false;
     conversations.clear();
     preview_text.clear();
     loaded_path.reset();

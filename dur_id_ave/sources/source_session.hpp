@@ -48,6 +48,8 @@ public:
     int loads_running = 0;
 
     std::shared_ptr<ContactManager> contacts;  // the contacts file beside the source
+    // The contacts file of the latest load is being read: the contact table and its buttons wait.
+    bool contacts_loading = false;
     std::string output_dir;
     std::string owner_phone;
     std::string device_name;
@@ -72,9 +74,15 @@ public:
     std::filesystem::path requested_path;  // the file the latest load reads
     std::vector<AndroidConversationEntry> conversations;
 
-    // Starts loading `file` (an absolute path) with the contacts file beside it: the session now
-    // belongs to that file (contacts, output folder, owner and device fields from the store,
-    // settings key) and holds no conversations until the scan succeeds. Returns the load's number.
+    // Starts loading `file` (an absolute path): the session now belongs to that file (output
+    // folder, settings key) and holds no conversations until the scan succeeds, and no contact
+    // store, owner or device fields until the contacts file beside it is read (contacts_loading).
+    // Returns the load's number.
+    int begin_file_load(const std::filesystem::path& file);
+    // The contacts file of load `generation` was read: when that load is still the latest, the store
+    // and the owner and device fields it names become the session's. Returns whether it was.
+    bool contacts_loaded(int generation, std::shared_ptr<ContactManager> store);
+    // Both at once, for a store already read.
     int begin_file_load(const std::filesystem::path& file, std::shared_ptr<ContactManager> store);
     // The scan of load `generation` found these conversations: the file is loaded.
     void scan_succeeded(std::vector<AndroidConversationEntry> entries, std::string preview);
@@ -87,7 +95,8 @@ struct IphoneCandidate {
     BackupInfo info;
     std::optional<std::string> password;
     std::optional<OpenedPackage> package;
-    std::shared_ptr<ContactManager> store;  // the contacts file beside the source
+    std::filesystem::path contacts_file;    // the contacts file beside the source
+    std::shared_ptr<ContactManager> store;  // that file read, once the load has read it
     std::filesystem::path output_dir;
     // Lets go of what the candidate holds (an extracted package, the password).
     void discard();

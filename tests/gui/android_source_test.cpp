@@ -102,9 +102,10 @@ TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     EXPECT_EQ(gui.xml_entry->text(), QString::fromStdString(xml.string()));
     EXPECT_EQ(w.root()->windowTitle(), "Obrinth - case1");
     EXPECT_EQ(gui.output_dir.get(), QString::fromStdString((folder / "output_pdfs").string()));
-    EXPECT_EQ(gui.owner_phone.get(), "5559990000");
     EXPECT_EQ(gui.android_session.settings_key, xml.string());
+    // The contacts file is read on a worker; the owner it names comes with it, before the scan.
     ASSERT_TRUE(scanned(gui));
+    EXPECT_EQ(gui.owner_phone.get(), "5559990000");
     EXPECT_EQ(gui.status_var.get(), "Scan complete: 6 messages found");
     EXPECT_EQ(gui.progress->maximum(), 100);
 
@@ -171,8 +172,8 @@ TEST(AndroidSource, ReturnLoadsOnlyAnExistingFileAndKeystrokesLoadNothing) {
 
     gui.xml_entry->setText(QString::fromStdString(xml.string()));
     QTest::keyClick(gui.xml_entry, Qt::Key_Return);
-    ASSERT_NE(gui.contact_manager, nullptr);
     ASSERT_TRUE(scanned(gui));
+    ASSERT_NE(gui.contact_manager, nullptr);
     // One conversation: the months instead of the conversation list.
     EXPECT_TRUE(gui.preview_text->toPlainText().endsWith("\nMessages by month:\n  2024-01: 1 messages"));
     EXPECT_EQ(gui.conv_tree->topLevelItemCount(), 1);

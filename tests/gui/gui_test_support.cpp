@@ -79,7 +79,13 @@ dur_id_ave::UpdateCheckResult FakeWorld::check_for_update(const std::string& app
     return QtOutsideWorld::check_for_update(app_name, current_version);
 }
 
-TestWindow::TestWindow(FakeWorld& world, const QStringList& args) : parts(sms_gui::build_main_window(world, args)) {}
+TestWindow::TestWindow(FakeWorld& world, const QStringList& args, bool wait_for_settings)
+    : parts(sms_gui::build_main_window(world, args)) {
+    if (wait_for_settings) {
+        EXPECT_TRUE(wait_until([this] { return gui().settings_load.loaded(); }, std::chrono::seconds(20)))
+            << "the settings file was not read";
+    }
+}
 
 TestWindow::~TestWindow() {
     close_all_windows();

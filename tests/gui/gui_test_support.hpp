@@ -71,9 +71,10 @@ public:
 };
 
 // The main window for one test. Closing waits for the window's workers: they use the world, which
-// must outlive them (declare the world first).
+// must outlive them (declare the world first). The window reads its settings file on a worker; the
+// test starts once it is read unless `wait_for_settings` is false.
 struct TestWindow {
-    explicit TestWindow(FakeWorld& world, const QStringList& args = {});
+    explicit TestWindow(FakeWorld& world, const QStringList& args = {}, bool wait_for_settings = true);
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;

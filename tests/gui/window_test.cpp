@@ -189,7 +189,8 @@ TEST(Startup, PackageInCapitalsIsOpenedAfterHalfASecond) {
     obrinth_test::TempDir dir;
     obrinth_test::package::write_zip(dir / "case.OBRINTH", obrinth_test::package::minimal_package_members());
     FakeWorld world;
-    Window w(world, {QString::fromStdString((dir / "case.OBRINTH").string())});
+    // The half second counts from the window's start, not from its settings file being read.
+    Window w(world, {QString::fromStdString((dir / "case.OBRINTH").string())}, false);
     auto& gui = w.gui();
     gui_test::spin(300ms);
     EXPECT_EQ(gui.source_type.get(), "android");  // not before the timer
@@ -231,7 +232,7 @@ TEST(Startup, ClosingBeforeHalfASecondOpensNothing) {
     obrinth_test::write_file(dir / "fake.obrinth", "not a zip");
     FakeWorld world;
     {
-        Window w(world, {QString::fromStdString((dir / "fake.obrinth").string())});
+        Window w(world, {QString::fromStdString((dir / "fake.obrinth").string())}, false);
         gui_test::spin(100ms);
         w.parts.root->close();
     }
