@@ -199,7 +199,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         steps.progress(98);
         try {
             result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
-                                                files.media_files(output_dir), local_now(), stop, &files);
+                                                files.media_files(output_dir), local_now(), stop, &files, finish.workers);
         } catch (const ExportArchiveError& e) {
             if (stop.stop_requested()) throw;
             // The archive is the last step: what it would have packed is whole where it was.
