@@ -187,6 +187,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         report_options.bates_prefix = finish.bates_prefix;
         report_options.bates_ranges = result.bates_ranges;
         report_options.source = finish.report_source;
+        report_options.workers = finish.workers;
         result.report_path = generate_verification_report(finish.source, result.pdfs, output_dir, report_options);
         files.add(*result.report_path);
         result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
