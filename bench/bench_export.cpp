@@ -89,12 +89,17 @@ int main(int argc, char** argv) {
         return "Message " + std::to_string(i) + " of the benchmark conversation, long enough to wrap "
                "onto a second line in its bubble now and then.";
     };
-    double parse_done = 0;
+    // When each stage of the run began, from the status lines it shows: reading and planning,
+    // the PDFs (laid out and written together), the report, the archive.
+    double parse_done = 0, pdfs_done = 0, report_done = 0;
+    double peak_after_pdfs = 0, peak_after_report = 0;  // the peak memory as each stage ended
     std::chrono::steady_clock::time_point t0;
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     ExportObserver observer;
     observer.status = [&](const std::string& s) {
         if (s == "Generating PDFs...") parse_done = seconds();
+        else if (s == "Generating verification report...") pdfs_done = seconds(), peak_after_pdfs = peak_mib();
+        else if (s == "Creating zip archive...") report_done = seconds(), peak_after_report = peak_mib();
     };
     ExportResult result;
     unsigned threads = 0;
@@ -205,10 +210,13 @@ int main(int argc, char** argv) {
     std::printf("PDFs                %zu (%s)\n", result.total_pdfs, result.bates_msg.c_str() + 2);
     std::printf("parse               %.2f s\n", parse_done);
     std::printf("PDFs, report, zip   %.2f s\n", writing);
+    std::printf("stages              parse %.2f s, PDFs %.2f s, report %.2f s, archive %.2f s\n", parse_done,
+                pdfs_done - parse_done, report_done - pdfs_done, total - report_done);
     std::printf("PDFs per second     %.1f\n", writing > 0 ? static_cast<double>(result.total_pdfs) / writing : 0.0);
     std::printf("archive             %s (%.1f MiB)\n", result.zip_path->filename().c_str(),
                 static_cast<double>(fs::file_size(*result.zip_path)) / (1024.0 * 1024.0));
-    std::printf("peak memory         %.1f MiB\n", peak_mib());
+    std::printf("peak memory         %.1f MiB (after the PDFs %.1f MiB, after the report %.1f MiB)\n", peak_mib(),
+                peak_after_pdfs, peak_after_report);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -159,6 +159,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         finish.generate_hash_report = request.generate_hash_report;
         finish.zip_output = request.zip_output;
         finish.bates_prefix = bates.prefix;
+        finish.workers = renderer.workers();
         if (!finish_export_files(finish, output_dir, renderer.files(), steps, stop, result)) {
             result.outcome = ExportOutcome::cancelled;
             return result;

@@ -1,14 +1,21 @@
 #include "dur_id_ave/export/export_archive.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/processor_turns.hpp"
 #include "platform/temp_files.hpp"
@@ -151,6 +158,299 @@ struct Member {
     std::string name;
 };
 
+// What libzip makes of ZIP_CM_DEFLATE with flags 0, the archive format its readers know: zlib at
+// its best compression, the largest memory level, a raw stream with a 32 KiB window, and the
+// "maximum compression" setting in bits 1-2 of the general purpose flags. Members deflated here
+// with these settings are the bytes libzip would have written itself.
+constexpr int DEFLATE_LEVEL = Z_BEST_COMPRESSION;
+constexpr int DEFLATE_MEM_LEVEL = MAX_MEM_LEVEL;
+constexpr zip_uint16_t DEFLATE_LEVEL_BITS = 1u << 1;
+constexpr zip_uint16_t DEFLATE_LEVEL_MASK = 3u << 1;
+
+// Members up to this size are deflated whole on the worker threads, ahead of libzip; larger
+// ones (long videos) are deflated by libzip as it reads them, so that none is held whole.
+constexpr std::uintmax_t DEFLATED_AHEAD_MAX = 8u << 20;
+// The bytes the members deflated ahead may hold at once, read and deflated.
+constexpr std::uintmax_t DEFLATED_AHEAD_BUDGET = 32u << 20;
+
+// One member deflated ahead: its compressed bytes and what the archive records of its file.
+struct DeflatedMember {
+    std::string bytes;
+    zip_uint64_t size = 0;
+    zip_uint32_t crc = 0;
+    std::time_t mtime = 0;
+    zip_uint32_t mode = 0;
+    int zip_error = ZIP_ER_OK;  // the file could not be read: libzip's error and errno
+    int system_error = 0;
+};
+
+// Reads `source` and deflates it as libzip would. The file is read in pieces (zlib's output does
+// not depend on how its input is cut), so only the compressed bytes are held.
+DeflatedMember deflate_member(const fs::path& source) {
+    DeflatedMember out;
+    const auto fail = [&](int zip_error, int system_error) {
+        out.bytes.clear();
+        out.zip_error = zip_error;
+        out.system_error = system_error;
+        return std::move(out);
+    };
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return fail(ZIP_ER_OPEN, errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail(ZIP_ER_READ, errno);
+    out.mtime = st.st_mtime;
+    out.mode = static_cast<zip_uint32_t>(st.st_mode);
+
+    struct Deflater {
+        z_stream z{};
+        bool ready = false;
+        ~Deflater() {
+            if (ready) deflateEnd(&z);
+        }
+    } d;
+    if (deflateInit2(&d.z, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+        return fail(ZIP_ER_MEMORY, 0);
+    d.ready = true;
+    // Room for the whole stream of a file of this size; more only if it grows while it is read.
+    out.bytes.resize(deflateBound(&d.z, static_cast<uLong>(st.st_size)));
+    std::vector<Bytef> piece(64 * 1024);
+    uLong crc = crc32_z(0, nullptr, 0);
+    for (bool end = false; !end;) {
+        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(ZIP_ER_READ, errno);
+        end = n == 0;
+        crc = crc32_z(crc, piece.data(), static_cast<std::size_t>(n));
+        out.size += static_cast<zip_uint64_t>(n);
+        d.z.next_in = piece.data();
+        d.z.avail_in = static_cast<uInt>(n);
+        int result = Z_OK;
+        do {
+            if (d.z.total_out == out.bytes.size()) out.bytes.resize(out.bytes.size() + piece.size());
+            d.z.next_out = reinterpret_cast<Bytef*>(out.bytes.data()) + d.z.total_out;
+            d.z.avail_out = static_cast<uInt>(out.bytes.size() - d.z.total_out);
+            result = deflate(&d.z, end ? Z_FINISH : Z_NO_FLUSH);
+            if (result == Z_STREAM_ERROR) return fail(ZIP_ER_ZLIB, result);
+        } while (end ? result != Z_STREAM_END : d.z.avail_out == 0);
+    }
+    out.crc = static_cast<zip_uint32_t>(crc);
+    out.bytes.resize(d.z.total_out);
+    return out;
+}
+
+// Deflates the members on `workers` threads ahead of libzip, in member order, while libzip takes
+// them one after another; with one worker each is deflated when libzip asks for it. Holds at
+// most DEFLATED_AHEAD_BUDGET bytes of members not yet taken (or one member, when it alone is
+// more). A stop request ends the waiting and the deflating.
+class MembersAhead {
+public:
+    MembersAhead(const std::vector<Member>& members, unsigned workers, std::stop_token stop)
+        : members_(members), slots_(members.size()), stop_(std::move(stop)) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(members[i].source, ec);
+            // One whose size cannot be read is read here, where its error is told as libzip's.
+            slots_[i].ahead = ec || size <= DEFLATED_AHEAD_MAX;
+            slots_[i].cost = (ec ? 0 : size) + 4096;
+        }
+        if (workers > 1) {
+            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+        }
+    }
+    ~MembersAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        threads_.clear();  // joined
+    }
+    MembersAhead(const MembersAhead&) = delete;
+    MembersAhead& operator=(const MembersAhead&) = delete;
+
+    // Whether member i is deflated here (else libzip deflates it from its file).
+    bool ahead(std::size_t i) const { return slots_[i].ahead; }
+
+    // Member i, once deflated; nullptr when a stop request came first.
+    const DeflatedMember* wait(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        if (threads_.empty()) {
+            if (!slots_[i].done) {
+                lock.unlock();
+                if (stop_.stop_requested()) return nullptr;
+                DeflatedMember made = deflate_member(members_[i].source);
+                lock.lock();
+                slots_[i].member = std::move(made);
+                slots_[i].done = true;
+            }
+            return &slots_[i].member;
+        }
+        if (!changed_.wait(lock, stop_, [&] { return slots_[i].done; })) return nullptr;
+        return &slots_[i].member;
+    }
+
+    // libzip has copied member i: its bytes are dropped (what the archive records of it stays).
+    void taken(std::size_t i) {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_[i];
+            held_ -= slot.held;
+            slot.held = 0;
+            std::string().swap(slot.member.bytes);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Slot {
+        bool ahead = false;
+        bool done = false;
+        std::uintmax_t cost = 0;  // while it is read and deflated
+        std::uintmax_t held = 0;  // counted in held_
+        DeflatedMember member;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (next_ < slots_.size() && !slots_[next_].ahead) ++next_;
+            // Nothing held is always room: the member libzip waits for is never left waiting.
+            const bool room = next_ < slots_.size() && (held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET);
+            if (closing_ || stop_.stop_requested() || next_ == slots_.size()) return;
+            if (!room) {
+                changed_.wait(lock, stop_, [&] { return closing_ || held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET; });
+                continue;
+            }
+            const std::size_t i = next_++;
+            Slot& slot = slots_[i];
+            slot.held = slot.cost;
+            held_ += slot.held;
+            lock.unlock();
+            DeflatedMember made = deflate_member(members_[i].source);
+            lock.lock();
+            held_ -= slot.held;
+            slot.held = made.bytes.capacity();
+            held_ += slot.held;
+            slot.member = std::move(made);
+            slot.done = true;
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<Member>& members_;
+    std::vector<Slot> slots_;
+    std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t next_ = 0;       // the next member a worker takes
+    std::uintmax_t held_ = 0;    // bytes of members deflated or being deflated, not yet taken
+    bool closing_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+// The libzip source of a member deflated ahead: its compressed bytes, said to be Deflate with the
+// file's size, CRC, time and mode, so that libzip copies them unchanged.
+class DeflatedSource {
+public:
+    DeflatedSource(MembersAhead& ahead, std::size_t index) : ahead_(ahead), index_(index) { zip_error_init(&error_); }
+    ~DeflatedSource() { zip_error_fini(&error_); }
+    DeflatedSource(const DeflatedSource&) = delete;
+    DeflatedSource& operator=(const DeflatedSource&) = delete;
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<DeflatedSource*>(state)->command(data, len, cmd);
+    }
+
+private:
+    zip_int64_t fail(int zip_error, int system_error) {
+        zip_error_set(&error_, zip_error, system_error);
+        return -1;
+    }
+    // The member, or -1 with the error set.
+    const DeflatedMember* member() {
+        const DeflatedMember* m = ahead_.wait(index_);
+        if (!m) fail(ZIP_ER_CANCELLED, 0);
+        else if (m->zip_error != ZIP_ER_OK) fail(m->zip_error, m->system_error);
+        return m && m->zip_error == ZIP_ER_OK ? m : nullptr;
+    }
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+            case ZIP_SOURCE_STAT: {
+                if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+                const DeflatedMember* m = member();
+                if (!m) return -1;
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                            ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+                st->size = m->size;
+                st->comp_size = compressed_size_;
+                if (!copied_) st->comp_size = m->bytes.size();
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->encryption_method = ZIP_EM_NONE;
+                st->crc = m->crc;
+                st->mtime = m->mtime;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+                if (len < sizeof(zip_file_attributes_t)) return fail(ZIP_ER_INVAL, 0);
+                const DeflatedMember* m = member();
+                if (!m) return -1;
+                auto* attributes = static_cast<zip_file_attributes_t*>(data);
+                zip_file_attributes_init(attributes);
+                attributes->valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
+                                    ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+                attributes->host_system = ZIP_OPSYS_UNIX;
+                attributes->external_file_attributes = (m->mode & 0xffffu) << 16;
+                attributes->general_purpose_bit_flags = DEFLATE_LEVEL_BITS;
+                attributes->general_purpose_bit_mask = DEFLATE_LEVEL_MASK;
+                return sizeof(zip_file_attributes_t);
+            }
+            case ZIP_SOURCE_OPEN:
+                if (!member()) return -1;
+                read_at_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const DeflatedMember* m = member();
+                if (!m) return -1;
+                const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, m->bytes.size() - read_at_));
+                std::memcpy(data, m->bytes.data() + read_at_, n);
+                read_at_ += n;
+                return static_cast<zip_int64_t>(n);
+            }
+            case ZIP_SOURCE_CLOSE:
+                if (const DeflatedMember* m = ahead_.wait(index_); m && !copied_) {
+                    compressed_size_ = m->bytes.size();
+                    copied_ = true;
+                    ahead_.taken(index_);
+                }
+                return 0;
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            default:
+                return fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    MembersAhead& ahead_;
+    std::size_t index_;
+    zip_error_t error_;
+    std::size_t read_at_ = 0;
+    zip_uint64_t compressed_size_ = 0;  // once copied and its bytes dropped
+    bool copied_ = false;
+};
+
 // Reads the archive back: every member there, in order, with the size of its source.
 void check_archive(const fs::path& path, const std::vector<Member>& members) {
     int error = 0;
@@ -253,7 +553,7 @@ LocalDateTime local_now() {
 
 fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::path>& pdf_files,
                            const std::optional<fs::path>& report_path, const std::vector<fs::path>& media_files,
-                           const LocalDateTime& now, std::stop_token stop, const RunFiles* own) {
+                           const LocalDateTime& now, std::stop_token stop, const RunFiles* own, unsigned workers) {
     const std::string name = archive_file_name(now);
     fs::path archive_path = output_dir / name;
     for (int n = 2; fs::exists(fs::symlink_status(archive_path)); ++n)
@@ -288,7 +588,9 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
     } catch (const std::system_error& e) {
         throw ExportArchiveError(archive_path.string() + ": " + e.code().message());
     }
-    ZipCloser writer;
+    MembersAhead ahead(members, workers, stop);
+    std::vector<std::unique_ptr<DeflatedSource>> deflated(members.size());
+    ZipCloser writer;  // discarded before the sources it uses
     {
         zip_error_t err;
         zip_error_init(&err);
@@ -304,10 +606,17 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
         }
         zip_error_fini(&err);
     }
-    for (const auto& member : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Member& member = members[i];
         zip_error_t err;
         zip_error_init(&err);
-        zip_source_t* source = zip_source_file_create(member.source.c_str(), 0, -1, &err);
+        zip_source_t* source = nullptr;
+        if (ahead.ahead(i)) {
+            deflated[i] = std::make_unique<DeflatedSource>(ahead, i);
+            source = zip_source_function_create(&DeflatedSource::callback, deflated[i].get(), &err);
+        } else {
+            source = zip_source_file_create(member.source.c_str(), 0, -1, &err);
+        }
         if (!source) {
             std::string text = zip_error_strerror(&err);
             zip_error_fini(&err);

@@ -72,12 +72,15 @@ public:
 // With `own`, every file to pack must be one it recorded, still as it was written (checked before
 // packing and again before deleting): a file gone or put there by another program meanwhile
 // (another export into the same folder) fails the archive, naming the file.
+//
+// The members are deflated on `workers` threads ahead of the packing; the archive's bytes are the
+// same for any number of them.
 std::filesystem::path create_output_zip(const std::filesystem::path& output_dir,
                                         const std::vector<std::filesystem::path>& pdf_files,
                                         const std::optional<std::filesystem::path>& report_path,
                                         const std::vector<std::filesystem::path>& media_files,
                                         const LocalDateTime& now, std::stop_token stop = {},
-                                        const RunFiles* own = nullptr);
+                                        const RunFiles* own = nullptr, unsigned workers = 1);
 
 // The local date-time of this moment, to the second.
 LocalDateTime local_now();

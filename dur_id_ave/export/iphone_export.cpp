@@ -258,6 +258,7 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         }
         finish.zip_output = request.zip_output && !result.pdfs.empty();
         finish.bates_prefix = bates.prefix;
+        finish.workers = renderer.workers();
         if (!finish_export_files(finish, output_dir, renderer.files(), steps, stop, result)) {
             close_backup();
             result.outcome = ExportOutcome::cancelled;

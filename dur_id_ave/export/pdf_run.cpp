@@ -193,6 +193,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         report_options.bates_prefix = finish.bates_prefix;
         report_options.bates_ranges = result.bates_ranges;
         report_options.source = finish.report_source;
+        report_options.workers = finish.workers;
         result.report_path = generate_verification_report(finish.source, result.pdfs, output_dir, report_options);
         files.add(*result.report_path);
         result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
@@ -205,7 +206,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         steps.progress(98);
         try {
             result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
-                                                files.media_files(output_dir), local_now(), stop, &files);
+                                                files.media_files(output_dir), local_now(), stop, &files, finish.workers);
         } catch (const ExportArchiveError& e) {
             if (stop.stop_requested()) throw;
             // The archive is the last step: what it would have packed is whole where it was.

@@ -106,6 +106,7 @@ struct ExportFinish {
     bool generate_hash_report = true;
     bool zip_output = false;
     std::string bates_prefix;  // empty: no numbering
+    unsigned workers = 1;      // the threads the report and the archive may use
 };
 
 // The verification report and the archive of a run whose PDFs are in `result` and whose files

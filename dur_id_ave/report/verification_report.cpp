@@ -5,6 +5,7 @@
 #include <map>
 
 #include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/version.hpp"
 #include "pdf_layout/pdf_layout.hpp"
 
@@ -144,8 +145,24 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
         if (::localtime_r(&t, &tm) && tm.tm_zone) timezone_name = tm.tm_zone;
     }
 
-    const FileDigests source_digests = compute_file_hashes(xml_file);
+    // The source and every PDF there, hashed on the run's threads; the first that cannot be read
+    // (in this order) fails the report, as when they are hashed one after another.
+    std::vector<fs::path> hashed{xml_file};
+    std::vector<bool> on_disk;
+    for (const auto& pdf : pdf_files) {
+        on_disk.push_back(fs::exists(pdf));
+        if (on_disk.back()) hashed.push_back(pdf);
+    }
+    std::vector<FileDigests> digests(hashed.size());
+    OrderedWork hashing;
+    hashing.count = hashed.size();
+    hashing.workers = options.workers;
+    hashing.work = [&](unsigned, std::size_t i) { digests[i] = compute_file_hashes(hashed[i]); };
+    hashing.run();
+    const FileDigests& source_digests = digests.front();
     const std::uintmax_t source_size = fs::file_size(xml_file);
+    std::size_t next_digest = 1;
+    std::size_t next_pdf = 0;
 
     std::map<std::string, BatesRange> bates_lookup;
     for (const auto& entry : options.bates_ranges) bates_lookup[entry.filename] = entry.range;
@@ -154,13 +171,13 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
     for (const auto& pdf : pdf_files) {
         OutputFileEntry e;
         e.filename = pdf.filename().string();
-        if (!fs::exists(pdf)) {
+        if (!on_disk[next_pdf++]) {
             // An exhibit list that silently shrinks hides a lost file: name it as missing.
             e.missing = true;
             pdf_hashes.push_back(std::move(e));
             continue;
         }
-        FileDigests d = compute_file_hashes(pdf);
+        FileDigests& d = digests.at(next_digest++);
         e.sha256 = std::move(d.sha256);
         e.md5 = std::move(d.md5);
         auto it = bates_lookup.find(e.filename);

@@ -36,6 +36,7 @@ struct VerificationReportOptions {
     std::vector<BatesRangeEntry> bates_ranges;  // a later entry for the same file name wins
     // Names the source by its evidence and stored file instead of the hashed file's own path.
     std::optional<ReportSource> source;
+    unsigned workers = 1;  // the threads that hash the source and the PDFs
 };
 
 // Writes "verification_report.pdf" into output_dir: the software and time of the export, the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <filesystem>
 #include <stop_token>
@@ -148,6 +150,137 @@ TEST(ExportArchive, FailureOrStopDeletesNothingAndLeavesNoArchive) {
     EXPECT_THROW(create_output_zip(dir / "a.pdf", out.pdfs, out.report, {}, NOW), ExportArchiveError);
     EXPECT_THROW(create_output_zip(dir, {dir / "missing.pdf"}, std::nullopt, {}, NOW), ExportArchiveError);
     EXPECT_EQ(files_in(), before);
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The archive libzip writes of `members` (source, name) deflating each itself.
+std::string libzip_archive(const fs::path& path, const std::vector<std::pair<fs::path, std::string>>& members) {
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (!za) {
+        ADD_FAILURE() << "cannot create " << path;
+        return {};
+    }
+    for (const auto& [source, name] : members) {
+        zip_source_t* file = zip_source_file_create(source.c_str(), 0, -1, nullptr);
+        const zip_int64_t index = zip_file_add(za, name.c_str(), file, ZIP_FL_ENC_UTF_8);
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    }
+    EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
+    return read_file(path);
+}
+
+// Members deflated ahead on several threads are copied into the archive as libzip would have
+// deflated them itself: the same archive, byte for byte, for one worker or eight, for text,
+// noise, nothing, a member too large to be deflated ahead, and files of other permissions.
+TEST(ExportArchive, SameBytesAsLibzipsOwnDeflateForAnyWorkerCount) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "Message " + std::to_string(i) + " of the conversation\n";
+    std::string large;
+    while (large.size() <= (8u << 20)) large += text;
+    const std::string noise = random_bytes(300'000, 3);
+    const std::vector<std::pair<std::string, std::string>> pdfs = {
+        {"text.pdf", text}, {"noise.pdf", noise}, {"empty.pdf", ""}, {"mixed.pdf", text + noise + text},
+        {"large.pdf", large}};
+    const std::vector<std::pair<std::string, std::string>> media = {
+        {"images/a.jpg", random_bytes(70'000, 4)}, {"audio/v.amr", text.substr(0, 5000)}};
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    // The same files, the same times and permissions, in a folder of their own.
+    const auto lay_out = [&](const fs::path& folder) {
+        for (const auto& list : {pdfs, media}) {
+            for (const auto& [name, bytes] : list) {
+                fs::create_directories((folder / name).parent_path());
+                write_file(folder / name, bytes);
+                fs::last_write_time(folder / name, when);
+            }
+        }
+        fs::permissions(folder / "noise.pdf", fs::perms::owner_read | fs::perms::owner_write);
+    };
+
+    lay_out(dir / "libzip");
+    std::vector<std::pair<fs::path, std::string>> members;
+    for (const auto& list : {pdfs, media})
+        for (const auto& [name, bytes] : list) members.emplace_back(dir / "libzip" / name, name);
+    const std::string expected = libzip_archive(dir / "libzip.zip", members);
+    ASSERT_FALSE(expected.empty());
+
+    for (const unsigned workers : {1u, 8u}) {
+        const fs::path folder = dir / ("workers" + std::to_string(workers));
+        lay_out(folder);
+        std::vector<fs::path> pdf_paths;
+        for (const auto& [name, bytes] : pdfs) pdf_paths.push_back(folder / name);
+        std::vector<fs::path> media_paths;
+        for (const auto& [name, bytes] : media) media_paths.emplace_back(name);
+        const fs::path zip = create_output_zip(folder, pdf_paths, std::nullopt, media_paths, NOW, {}, nullptr, workers);
+        EXPECT_TRUE(read_file(zip) == expected) << workers << " workers";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{zip.filename().string()});
+    }
+}
+
+// A stop or a failure while members are deflated ahead ends the packing as it ends one libzip
+// deflates: no archive, no temporary file, every packed file where it was.
+TEST(ExportArchive, StopOrFailureWhileDeflatingLeavesEveryFileAndNoArchive) {
+    TempDir dir;
+    // Noise does not compress: deflating 24 such members takes a while on any number of threads.
+    const std::string noise = random_bytes(4u << 20, 5);
+    std::vector<fs::path> pdfs;
+    for (int i = 0; i < 24; ++i) {
+        pdfs.push_back(dir / ("p" + std::to_string(i) + ".pdf"));
+        write_file(pdfs.back(), noise);
+    }
+    const auto before = names_in(dir.path());
+
+    enum class Fault { stopped_before, stopped_while_deflating, archive_not_writable };
+    for (const unsigned workers : {1u, 8u}) {
+        for (const Fault fault : {Fault::stopped_before, Fault::stopped_while_deflating, Fault::archive_not_writable}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, fault " + std::to_string(static_cast<int>(fault)));
+            std::stop_source stop;
+            if (fault == Fault::stopped_before) stop.request_stop();
+            std::jthread stopper;
+            if (fault == Fault::stopped_while_deflating) {
+                stopper = std::jthread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    stop.request_stop();
+                });
+            }
+            // The archive may grow no larger than 1 MiB: its writing fails part-way.
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit unlimited = limit;
+            const auto no_signal = signal(SIGXFSZ, SIG_IGN);
+            if (fault == Fault::archive_not_writable) {
+                limit.rlim_cur = 1u << 20;
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::string error;
+            try {
+                (void)create_output_zip(dir.path(), pdfs, std::nullopt, {}, NOW, stop.get_token(), nullptr, workers);
+            } catch (const ExportArchiveError& e) {
+                error = e.what();
+            }
+            setrlimit(RLIMIT_FSIZE, &unlimited);
+            signal(SIGXFSZ, no_signal);
+            EXPECT_EQ(error.rfind("Error creating zip: ", 0), 0u) << error;
+            if (fault == Fault::archive_not_writable) {
+                EXPECT_NE(error.find("Write error"), std::string::npos) << error;
+            }
+            EXPECT_EQ(names_in(dir.path()), before);
+        }
+    }
 }
 
 // A run killed while it packs leaves no archive and no temporary file of one where files can

@@ -198,3 +198,73 @@ TEST_F(ExportFaults, TwoArchiveRunsIntoOneFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Packed {
+    std::string name;
+    zip_uint32_t crc;
+    bool deflated;
+};
+
+std::vector<Packed> zip_members(const fs::path& path) {
+    std::vector<Packed> out;
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) {
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+        out.push_back({st.name, st.crc, st.comp_method == ZIP_CM_DEFLATE});
+    }
+    zip_discard(za);
+    return out;
+}
+
+}  // namespace
+
+// The archive of a run on eight threads packs what one thread packs, in the same order, every
+// member deflated; a stop as the archive is packed leaves the run's files whole and no archive.
+TEST_F(ExportFaults, ArchiveOnSeveralThreads) {
+    TempDir dir;
+    std::vector<Packed> packed[2];
+    for (const unsigned workers : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        for (const bool stop_at_archive : {false, true}) {
+            const fs::path out = dir / (std::to_string(workers) + (stop_at_archive ? "stopped" : "")) / "out";
+            AndroidExportRequest r = request(out, workers);
+            r.zip_output = true;
+            std::stop_source stop;
+            ExportObserver observer{{}, [&](const std::string& s) {
+                                        if (stop_at_archive && s == "Creating zip archive...") stop.request_stop();
+                                    }};
+            const ExportResult result = run_android_export(r, observer, stop.get_token());
+            const auto left = listing(out);
+            EXPECT_EQ(hidden(left), std::vector<std::string>{});
+            if (stop_at_archive) {
+                EXPECT_EQ(result.outcome, ExportOutcome::cancelled) << result.message;
+                EXPECT_FALSE(result.zip_path);
+                EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".zip"); }), 0);
+                for (const auto& pdf : result.pdfs) EXPECT_TRUE(fs::exists(pdf)) << pdf;
+                continue;
+            }
+            ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+            ASSERT_TRUE(result.zip_path);
+            EXPECT_EQ(left, std::vector<std::string>{result.zip_path->filename().string()});
+            packed[workers == 1 ? 0 : 1] = zip_members(*result.zip_path);
+        }
+    }
+    ASSERT_EQ(packed[0].size(), packed[1].size());
+    EXPECT_GT(packed[0].size(), 20u);
+    for (std::size_t i = 0; i < packed[0].size(); ++i) {
+        EXPECT_EQ(packed[0][i].name, packed[1][i].name);
+        EXPECT_TRUE(packed[0][i].deflated && packed[1][i].deflated) << packed[0][i].name;
+        // The PDFs carry the time they were made; the pictures are the same bytes.
+        if (packed[0][i].name.starts_with("images/")) {
+            EXPECT_EQ(packed[0][i].crc, packed[1][i].crc) << packed[0][i].name;
+        }
+    }
+}

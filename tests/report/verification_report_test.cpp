@@ -161,3 +161,32 @@ TEST(VerificationReport, SourceCopyIsNamedByItsEvidence) {
         EXPECT_NE(text.find("Source: 3d0d7e5fb2ce288813306e4d4636395e047a3d28"), std::string::npos) << text;
     }
 }
+
+// PDFs hashed on several threads keep their own digests in the list, in order, missing ones
+// included; one that cannot be read fails the report as it does on one thread.
+TEST(VerificationReport, DigestsHashedOnSeveralThreadsStayWithTheirPdfs) {
+    TempDir dir;
+    auto source = dir / "backup.xml";
+    write_file(source, std::string(300000, 's'));
+    std::vector<std::filesystem::path> pdfs;
+    for (int i = 0; i < 24; ++i) {
+        pdfs.push_back(dir / ("p" + std::to_string(i) + ".pdf"));
+        if (i != 7) write_file(pdfs.back(), std::string(1000 + 5000 * i, static_cast<char>('a' + i)));
+    }
+    VerificationReportOptions options;
+    options.workers = 8;
+    const std::string text = squeeze(pdf_text(generate_verification_report(source, pdfs, dir.path(), options)));
+    EXPECT_NE(text.find("SHA-256: " + digest_of("sha256sum", source)), std::string::npos);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        at = text.find("[" + std::to_string(i + 1) + "] " + pdfs[i].filename().string(), at);
+        ASSERT_NE(at, std::string::npos) << i;
+        const std::size_t next = text.find("[" + std::to_string(i + 2) + "] ", at);
+        const std::string entry = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (i == 7) EXPECT_NE(entry.find("MISSING"), std::string::npos) << entry;
+        else EXPECT_NE(entry.find("SHA-256: " + digest_of("sha256sum", pdfs[i])), std::string::npos) << entry;
+    }
+
+    std::filesystem::create_directory(pdfs[7]);  // in the way of a PDF: cannot be read
+    EXPECT_ANY_THROW(generate_verification_report(source, pdfs, dir.path(), options));
+}
