@@ -163,6 +163,9 @@ std::vector<std::string> zip_names(const fs::path& path) {
 // A second export into the same folder runs to its end while the first is writing its PDFs: the
 // second's archive holds exactly its own files, and the first, whose PDFs the second replaced
 // and packed, fails saying so (and that what it wrote is whole) instead of packing another's.
+// The first runs on one thread, so that its first PDFs have their names when the second starts
+// (with several, they may still be unnamed then and simply replace the second's, which leaves
+// each archive with its own run's files too, but not this test's question).
 TEST_F(ExportFaults, TwoArchiveRunsIntoOneFolder) {
     TempDir dir;
     const fs::path out = dir / "shared" / "out";
@@ -172,7 +175,7 @@ TEST_F(ExportFaults, TwoArchiveRunsIntoOneFolder) {
         r.generate_hash_report = true;
         return r;
     };
-    const AndroidExportRequest first = packing(out, 4);
+    const AndroidExportRequest first = packing(out, 1);
     const AndroidExportRequest second = packing(out, 1);
     ExportResult inner;
     const ExportResult outer = run(first, [&](int n, std::stop_source&) {
