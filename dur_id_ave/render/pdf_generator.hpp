@@ -343,7 +343,6 @@ protected:
                                std::vector<pdf_layout::ElementPtr> story);
     // The same with the story made as the layout reaches it (see pdf_layout::ElementSource).
     BatesRange _build_document(const std::filesystem::path& path, double top_margin, pdf_layout::ElementSource story);
-    // Writes pages laid out before, with the same page callbacks.
 
     // Avatar colours of the received senders when there are two or more of them: sorted names
     // get AVATAR_COLORS in turn. Empty for a one-to-one conversation.

@@ -61,9 +61,9 @@ TEST(AndroidExportWorkers, SeveralWorkersWriteWhatOneWrites) {
     EXPECT_GT(media, 20u);
 }
 
-// Numbered PDFs rendered by several threads are laid out once each (their pages kept until the
-// page counts before them are known), and get the numbers, names and attachment files one thread
-// gives them, across conversations of very different lengths.
+// Numbered PDFs rendered by several threads (counted, then drawn with their numbers) get the
+// numbers, names and attachment files one thread gives them, across conversations of very
+// different lengths.
 TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfWorkers) {
     TempDir dir;
     struct Run {

@@ -275,9 +275,9 @@ TEST(Export, NoMessagesInTheRangeEndsInTheInformationBox) {
     EXPECT_FALSE(fs::exists(backup.folder / "output_pdfs" / "Alice_2024_01_January.pdf"));
 }
 
-// With Bates numbers on several workers each PDF is laid out once and numbered as the ones before
-// it are done: the window shows every step in turn and the bar rises with each PDF, never standing
-// at 0 for a pass that only counts pages.
+// With Bates numbers on several workers each PDF is counted and numbered as the ones before it are
+// counted: the window shows every step in turn and the bar rises with each PDF, never standing at
+// 0 for a pass that only counts pages.
 TEST(Export, TheBarMovesWithEachPdfAndEveryStepIsShownInOrder) {
     if (dur_id_ave::export_render_workers(0) < 2) GTEST_SKIP() << "one processor";
     obrinth_test::TempDir dir("export-steps");
