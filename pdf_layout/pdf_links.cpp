@@ -165,23 +165,11 @@ bool copy_with_links(QPDF& pdf, const std::filesystem::path& in_path, std::FILE*
         }
         replaced[page.getObjectID()] = object_text(page.getObjGen(), body);
         // Parsing the resources keeps one entry per name; writing them back drops the repeats.
-        // A page drawn from a recording shows its content as a form, whose resources hold them.
-        const auto tidy = [&](QPDFObjectHandle resources) {
-            if (resources.isIndirect()) replaced[resources.getObjectID()] = object_text(resources.getObjGen(), resources.unparseResolved());
-            if (!resources.isDictionary()) return;
+        QPDFObjectHandle resources = page.getKey("/Resources");
+        if (resources.isIndirect()) replaced[resources.getObjectID()] = object_text(resources.getObjGen(), resources.unparseResolved());
+        if (resources.isDictionary()) {
             QPDFObjectHandle xobjects = resources.getKey("/XObject");
             if (xobjects.isIndirect()) replaced[xobjects.getObjectID()] = object_text(xobjects.getObjGen(), xobjects.unparseResolved());
-        };
-        QPDFObjectHandle resources = page.getKey("/Resources");
-        tidy(resources);
-        if (resources.isDictionary() && resources.getKey("/XObject").isDictionary()) {
-            for (auto [name, xobject] : resources.getKey("/XObject").ditems()) {
-                if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
-                QPDFObjectHandle form_resources = xobject.getDict().getKey("/Resources");
-                // Resources inside the form's own dictionary cannot be rewritten without its stream.
-                if (!form_resources.isIndirect()) return false;
-                tidy(form_resources);
-            }
         }
     }
 

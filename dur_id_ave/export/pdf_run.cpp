@@ -27,6 +27,19 @@ void remove_files(std::vector<fs::path>& files) {
     files.clear();
 }
 
+// The inputs of one planned PDF, its numbers starting where given.
+MessagePDFGenerator::PdfInputs inputs_of(const PlannedPdf& pdf, std::int64_t first_bates,
+                                         const MessagePDFGenerator::MediaNumbers& first_media) {
+    MessagePDFGenerator::PdfInputs in;
+    in.messages = &pdf.messages;
+    in.month_year = pdf.month_year;
+    in.file_name = pdf.file_name;
+    in.subtitle = pdf.subtitle;
+    in.first_bates = first_bates;
+    in.first_media = first_media;
+    return in;
+}
+
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
@@ -73,14 +86,7 @@ bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, cons
         if (stop.stop_requested()) return false;
         auto& pdf = pdfs[i];
         if (hooks.before) hooks.before(i);
-        MessagePDFGenerator::PdfInputs in;
-        in.messages = &pdf.messages;
-        in.month_year = pdf.month_year;
-        in.file_name = pdf.file_name;
-        in.subtitle = pdf.subtitle;
-        in.first_bates = next_bates_;
-        in.first_media = next_media_;
-        auto made = r.render_pdf(in);
+        auto made = r.render_pdf(inputs_of(pdf, next_bates_, next_media_));
         passed_on(pdf, made, i, hooks, result);
         pdf.messages.clear();
         pdf.messages.shrink_to_fit();
@@ -120,12 +126,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     // with several writers, on an assertion about a font inside cairo's replay.
     std::vector<MessagePDFGenerator::SaveLog> saves(numbered ? n : 0);
     run.work = [&](unsigned w, std::size_t i) {
-        MessagePDFGenerator::PdfInputs in;
-        in.messages = &pdfs[i].messages;
-        in.month_year = pdfs[i].month_year;
-        in.file_name = pdfs[i].file_name;
-        in.subtitle = pdfs[i].subtitle;
-        in.first_media = first_media[i];
+        auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
         in.publish = false;
         in.lay_out_only = numbered;
         if (numbered) in.record = &saves[i];
@@ -143,13 +144,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             bates_next += made[i].pages;
         };
         run.finish = [&](unsigned w, std::size_t i) {
-            MessagePDFGenerator::PdfInputs in;
-            in.messages = &pdfs[i].messages;
-            in.month_year = pdfs[i].month_year;
-            in.file_name = pdfs[i].file_name;
-            in.subtitle = pdfs[i].subtitle;
-            in.first_bates = bates_first[i];
-            in.first_media = first_media[i];
+            auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
             in.publish = false;
             in.replay = &saves[i];
             auto written = renderers_[w]->render_pdf(in);

@@ -159,9 +159,9 @@ LinkPreviewBubble::LinkPreviewBubble(LinkPreview link_preview_, double width_, b
                     }
                     return std::make_pair(static_cast<int>(w * ratio), static_cast<int>(h * ratio));
                 });
-            img = picture.image();
             img_pixel_width = picture.width;
             img_pixel_height = picture.height;
+            img = std::move(picture).image();
             img_height = band;
         } catch (const std::exception&) {
             // A picture that cannot be shown leaves the card with its texts alone.

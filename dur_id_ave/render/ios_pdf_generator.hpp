@@ -52,10 +52,6 @@ public:
     // Sets style_left, style_right, style_timestamp and style_timestamp_right to the iPhone styles.
     void _setup_ios_styles();
 
-    // One LinkPreviewBubble for the 6-inch column.
-    std::vector<pdf_layout::ElementPtr> _create_link_preview_card(const LinkPreview& link_preview, bool is_sent,
-                                                                  bool is_imessage);
-
     // Whether emoji are drawn as Apple-style pictures: asked for, and the emoji finder is there.
     bool use_apple_emoji() const { return use_apple_emoji_; }
 

@@ -473,8 +473,8 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
     };
     try {
         ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-        pl::ElementPtr element =
-            look_->picture(picture.image(), picture.width, picture.height, is_sent);
+        const int width = picture.width, height = picture.height;
+        pl::ElementPtr element = look_->picture(std::move(picture).image(), width, height, is_sent);
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
         if (saved) link_to_saved("View full size: ");
@@ -561,21 +561,20 @@ BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top
 }
 
 namespace {
-pl::DocOptions document_options(double top_margin, bool durable, bool publish) {
+pl::DocOptions document_options(double top_margin, bool publish) {
     pl::DocOptions options;
     options.page_size = pl::letter;
     options.left_margin = 0.75 * pl::inch;
     options.right_margin = 0.75 * pl::inch;
     options.bottom_margin = 0.75 * pl::inch;
     options.top_margin = top_margin;
-    options.durable = durable;
     options.publish = publish;
     return options;
 }
 }  // namespace
 
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
-    pl::DocTemplate doc(path, document_options(top_margin, durable_pdfs, !hold_output_));
+    pl::DocTemplate doc(path, document_options(top_margin, !hold_output_));
     if (lay_out_only_) {
         // Only counted: the pages are drawn again, with their numbers, by a later call.
         pages_built_ = doc.count_pages(std::move(story));
@@ -602,7 +601,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
             r.media_record = nullptr;
             r.media_replay = nullptr;
             r.written_log = nullptr;
-            r.durable_pdfs = true;
             r.hold_output_ = false;
             r.held_output_.reset();
             r.lay_out_only_ = false;
@@ -611,7 +609,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
     } scope{*this, on_save_failure};
     set_media_counters(in.first_media);
     bates_current = in.first_bates;
-    durable_pdfs = in.durable;
     hold_output_ = !in.publish;
     media_record = in.record;
     media_replay = in.replay;

@@ -194,8 +194,6 @@ public:
         MediaNumbers first_media;      // the media counters as they stand before it
         // Off: the finished PDF is handed back without its name (PdfResults::unpublished).
         bool publish = true;
-        // Off: the PDF is not waited onto the disk (a layout that is only counted).
-        bool durable = true;
         // Saves recorded here, or given back from here instead of being written (see MediaSaver).
         SaveLog* record = nullptr;
         SaveLog* replay = nullptr;
@@ -267,8 +265,6 @@ private:
     std::int64_t bates_start = 0;
     int bates_digits = 6;
     std::int64_t bates_current = 0;
-    // PDFs are on disk before they take their names; off for layouts that only count pages.
-    bool durable_pdfs = true;
     bool use_emoji_images = true;
     bool extract_videos = false;
     bool extract_images = true;

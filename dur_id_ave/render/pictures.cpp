@@ -150,8 +150,12 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
     return result;
 }
 
-pdf_layout::ImageReader ShrunkPicture::image() const {
+pdf_layout::ImageReader ShrunkPicture::image() const& {
     return pdf_layout::ImageReader::from_pixels(width, height, bands, pixels, jpeg);
+}
+
+pdf_layout::ImageReader ShrunkPicture::image() && {
+    return pdf_layout::ImageReader::from_pixels(width, height, bands, pixels, std::move(jpeg));
 }
 
 ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode) {

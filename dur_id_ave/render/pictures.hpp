@@ -27,8 +27,10 @@ struct ShrunkPicture {
     // is. Empty when the picture was resampled or converted.
     std::string jpeg;
 
-    // The pixels for drawing into a PDF.
-    pdf_layout::ImageReader image() const;
+    // The pixels for drawing into a PDF; the second form hands over the JPEG file instead of
+    // copying it.
+    pdf_layout::ImageReader image() const&;
+    pdf_layout::ImageReader image() &&;
 };
 // How a picture that is to be reduced is decoded: JPEG and WebP pictures may be decoded at
 // 1/2, 1/4 or 1/8 of their size (the smallest scale still at least twice the target size) and

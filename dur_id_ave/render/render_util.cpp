@@ -77,7 +77,6 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
     return {cp, len};
 }
 
-// Python's notion of white space, which the message texts were first judged by.
 std::string without_invisible_characters(std::string text) {
     static const char* const kInvisible[] = {
         "\xEF\xBF\xBC",  // U+FFFC object replacement character
@@ -92,6 +91,8 @@ std::string without_invisible_characters(std::string text) {
     return text;
 }
 
+// White space as Unicode has it, with the four information separators (U+001C..U+001F) that
+// the message texts were first judged to be blank by.
 bool has_visible_character(const std::string& text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t n = static_cast<int32_t>(text.size());
