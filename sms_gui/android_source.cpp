@@ -116,23 +116,10 @@ void SMSConverterGUI::_on_xml_path_changed() {
     status_var.set(QString::fromUtf8(dur_id_ave::LOADING_CONTACTS_STATUS));
     _hold_busy_bar("contacts-load");
     _set_export_btn_enabled(false);
-    struct Loaded {
-        std::shared_ptr<dur_id_ave::ContactManager> store;
-        std::exception_ptr error;
-    };
+    using Loaded = StoreRead<dur_id_ave::ContactManager>;
     const fs::path contacts_file = file.parent_path() / "contacts.json";
     run_in_worker<Loaded>(
-        gate_,
-        [contacts_file] {
-            Loaded loaded;
-            try {
-                run_store_load_hook("contacts");
-                loaded.store = std::make_shared<dur_id_ave::ContactManager>(contacts_file);
-            } catch (...) {
-                loaded.error = std::current_exception();
-            }
-            return loaded;
-        },
+        gate_, [contacts_file] { return read_store<dur_id_ave::ContactManager>("contacts", contacts_file); },
         [this, generation](Loaded loaded) {
             _release_busy_bar("contacts-load");
             guarded("XML File", [&] { _android_contacts_loaded(generation, std::move(loaded.store), loaded.error); });

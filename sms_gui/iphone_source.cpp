@@ -139,18 +139,17 @@ void SMSConverterGUI::_browse_backup() {
     }
 }
 
+int SMSConverterGUI::_backup_index(const dur_id_ave::BackupInfo& backup) const {
+    if (backup.is_package) return -1;  // a package is not in the list
+    for (std::size_t i = 0; i < available_backups.size(); ++i)
+        if (available_backups[i].path == backup.path) return static_cast<int>(i);
+    return -1;
+}
+
 void SMSConverterGUI::_return_combo_to_loaded_backup() {
     // The box shows the backup that is loaded, not the one whose choice was given up.
-    int index = -1;
     const auto& selected_backup = iphone_session.selected_backup;
-    if (selected_backup && !selected_backup->is_package) {
-        for (std::size_t i = 0; i < available_backups.size(); ++i) {
-            if (available_backups[i].path == selected_backup->path) {
-                index = static_cast<int>(i);
-                break;
-            }
-        }
-    }
+    const int index = selected_backup ? _backup_index(*selected_backup) : -1;
     const QSignalBlocker blocker(backup_combo);
     backup_combo->setCurrentIndex(index);
     backup_var.set(index >= 0 ? backup_combo->itemText(index) : QString());
@@ -268,12 +267,9 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::Iph
                 });
             };
             auto result = std::make_shared<IphoneLoadResult>();
-            try {
-                run_store_load_hook("contacts");
-                candidate->store = std::make_shared<dur_id_ave::ContactManager>(candidate->contacts_file);
-            } catch (...) {
-                result->store_error = std::current_exception();
-            }
+            auto contacts = read_store<dur_id_ave::ContactManager>("contacts", candidate->contacts_file);
+            candidate->store = std::move(contacts.store);
+            result->store_error = contacts.error;
             if (!result->store_error) {
                 if (!encrypted) status("Loading conversations...");
                 *result = read_iphone_source(path, password, keep, encrypted, status,
@@ -305,10 +301,7 @@ void SMSConverterGUI::_finish_iphone_load(int generation, const std::shared_ptr<
         iphone_session.state =
             iphone_session.loaded_path ? dur_id_ave::LoadState::loaded : dur_id_ave::LoadState::none;
         progress->setValue(0);
-        int chosen = -1;
-        for (std::size_t i = 0; i < available_backups.size(); ++i)
-            if (!candidate->info.is_package && available_backups[i].path == candidate->info.path) chosen = static_cast<int>(i);
-        _give_up_backup_choice(chosen, dur_id_ave::BACKUP_NOT_LOADED_FAILED_TEXT);
+        _give_up_backup_choice(_backup_index(candidate->info), dur_id_ave::BACKUP_NOT_LOADED_FAILED_TEXT);
         if (result.store_error) {
             // A contacts file that cannot be read or made is told as it was when it was read on
             // the spot: the package's own box, else the error box of the choice.

@@ -170,22 +170,9 @@ void SMSConverterGUI::create_widgets() {
 void SMSConverterGUI::_load_settings_store() {
     status_var.set(QString::fromUtf8(dur_id_ave::LOADING_SETTINGS_STATUS));
     _hold_busy_bar("settings-load");
-    struct Loaded {
-        std::shared_ptr<dur_id_ave::SettingsManager> store;
-        std::exception_ptr error;
-    };
+    using Loaded = StoreRead<dur_id_ave::SettingsManager>;
     run_in_worker<Loaded>(
-        gate_,
-        [] {
-            Loaded loaded;
-            try {
-                run_store_load_hook("settings");
-                loaded.store = std::make_shared<dur_id_ave::SettingsManager>();
-            } catch (...) {
-                loaded.error = std::current_exception();
-            }
-            return loaded;
-        },
+        gate_, [] { return read_store<dur_id_ave::SettingsManager>("settings"); },
         [this](Loaded loaded) {
             _release_busy_bar("settings-load");
             guarded("loading the settings", [&] { _settings_store_arrived(std::move(loaded.store), loaded.error); });

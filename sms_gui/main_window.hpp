@@ -308,6 +308,8 @@ private:
     void _set_backup_entries(const QStringList& entries, int current);
     void _show_backup_list_and_choose_first();
     void _return_combo_to_loaded_backup();
+    // Where a backup stands in the box's list (-1: not there, or a package).
+    int _backup_index(const dur_id_ave::BackupInfo& backup) const;
     // After a choice given up (a cancelled password, a failed load): the loaded backup is shown
     // again; with none loaded, entry `chosen` stays shown and the line under the list says `why`.
     void _give_up_backup_choice(int chosen, const char* why);
@@ -332,6 +334,25 @@ private:
 // there to see the window while a load is pending. None by default.
 void set_store_load_hook(std::function<void(const std::string& store)> hook);
 void run_store_load_hook(const std::string& store);
+
+// A store read on a worker: the store, or why it could not be read.
+template <class Store>
+struct StoreRead {
+    std::shared_ptr<Store> store;
+    std::exception_ptr error;
+};
+// Reads the store `name` ("settings" or "contacts") as Store(args...), after the test hook.
+template <class Store, class... Args>
+StoreRead<Store> read_store(const std::string& name, Args&&... args) {
+    StoreRead<Store> read;
+    try {
+        run_store_load_hook(name);
+        read.store = std::make_shared<Store>(std::forward<Args>(args)...);
+    } catch (...) {
+        read.error = std::current_exception();
+    }
+    return read;
+}
 
 // The program's folder (where the icon is looked for); tests may point it elsewhere.
 void set_program_dir_for_icon(const QString& dir);
