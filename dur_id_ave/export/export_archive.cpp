@@ -317,13 +317,13 @@ private:
 
     void work() {
         std::unique_lock lock(mutex_);
+        // Nothing held is always room: the member libzip waits for is never left waiting.
+        const auto room_for_next = [&] { return held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET; };
         for (;;) {
             while (next_ < slots_.size() && !slots_[next_].ahead) ++next_;
-            // Nothing held is always room: the member libzip waits for is never left waiting.
-            const bool room = next_ < slots_.size() && (held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET);
             if (closing_ || stop_.stop_requested() || next_ == slots_.size()) return;
-            if (!room) {
-                changed_.wait(lock, stop_, [&] { return closing_ || held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET; });
+            if (!room_for_next()) {
+                changed_.wait(lock, stop_, [&] { return closing_ || room_for_next(); });
                 continue;
             }
             const std::size_t i = next_++;
