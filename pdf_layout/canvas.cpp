@@ -30,6 +30,11 @@ Path& Path::arc(double x1, double y1, double x2, double y2, double s, double e) 
 Path& Path::rect(double x, double y, double w, double h) { ops_.push_back({Op::Rect, {x, y, w, h}}); return *this; }
 Path& Path::close() { ops_.push_back({Op::Close, {}}); return *this; }
 
+// cairo's transformation stays the page's while elements are drawn: the origin is kept here and
+// added to every coordinate. Each change of cairo's transformation, and each save and restore of
+// its state, drops or releases the font it has set, which takes a lock of cairo's shared by every
+// thread drawing; with several PDFs drawn at once that lock, taken for every element, was where
+// the threads queued.
 Canvas::Canvas(cairo_t* cr, double page_width, double page_height, DocumentWriter* writer)
     : cr_(cr), page_width_(page_width), page_height_(page_height), writer_(writer) {
     cairo_save(cr_);
@@ -40,31 +45,32 @@ Canvas::Canvas(cairo_t* cr, double page_width, double page_height, DocumentWrite
 
 Canvas::~Canvas() {
     while (!saved_.empty()) {
-        cairo_restore(cr_);
+        if (state_.clipped) cairo_restore(cr_);
+        state_ = saved_.back();
         saved_.pop_back();
     }
     cairo_restore(cr_);
 }
 
 void Canvas::save_state() {
-    cairo_save(cr_);
     saved_.push_back(state_);
+    state_.clipped = false;
 }
 
 void Canvas::restore_state() {
     if (saved_.empty()) throw LayoutError("canvas restore_state without save_state");
-    cairo_restore(cr_);
+    if (state_.clipped) cairo_restore(cr_);
     state_ = saved_.back();
     saved_.pop_back();
 }
 
-void Canvas::translate(double dx, double dy) { cairo_translate(cr_, dx, dy); }
+void Canvas::translate(double dx, double dy) {
+    state_.ox += dx;
+    state_.oy += dy;
+}
 void Canvas::set_fill_color(const Color& c) { state_.fill = c; }
 void Canvas::set_stroke_color(const Color& c) { state_.stroke = c; }
-void Canvas::set_line_width(double w) {
-    state_.line_width = w;
-    cairo_set_line_width(cr_, w);
-}
+void Canvas::set_line_width(double w) { state_.line_width = w; }
 
 void Canvas::set_font(const std::string& face_name, double size) {
     if (!is_known_face(face_name)) throw LayoutError("unknown font face: " + face_name);
@@ -90,7 +96,7 @@ void Canvas::paint(bool fill, bool stroke) {
 
 void Canvas::rect(double x, double y, double w, double h, bool fill, bool stroke) {
     cairo_new_path(cr_);
-    cairo_rectangle(cr_, x, y, w, h);
+    cairo_rectangle(cr_, px(x), py(y), w, h);
     paint(fill, stroke);
 }
 
@@ -98,6 +104,8 @@ void Canvas::round_rect(double x, double y, double w, double h, double r, bool f
     if (w < 0) { x += w; w = -w; }
     if (h < 0) { y += h; h = -h; }
     r = std::max(0.0, std::min({r, w / 2, h / 2}));
+    x = px(x);
+    y = py(y);
     cairo_new_path(cr_);
     cairo_new_sub_path(cr_);
     cairo_arc(cr_, x + w - r, y + r, r, rad(-90), rad(0));
@@ -111,7 +119,7 @@ void Canvas::round_rect(double x, double y, double w, double h, double r, bool f
 void Canvas::circle(double cx, double cy, double r, bool fill, bool stroke) {
     cairo_new_path(cr_);
     cairo_new_sub_path(cr_);
-    cairo_arc(cr_, cx, cy, r, 0, 2 * kPi);
+    cairo_arc(cr_, px(cx), py(cy), r, 0, 2 * kPi);
     cairo_close_path(cr_);
     paint(fill, stroke);
 }
@@ -124,8 +132,8 @@ void Canvas::ellipse(double x1, double y1, double x2, double y2, bool fill, bool
 
 void Canvas::line(double x1, double y1, double x2, double y2) {
     cairo_new_path(cr_);
-    cairo_move_to(cr_, x1, y1);
-    cairo_line_to(cr_, x2, y2);
+    cairo_move_to(cr_, px(x1), py(y1));
+    cairo_line_to(cr_, px(x2), py(y2));
     paint(false, true);
 }
 
@@ -134,26 +142,32 @@ void Canvas::apply_path(const Path& path) {
     for (const auto& op : path.ops()) {
         const double* v = op.v;
         switch (op.kind) {
-            case Path::Op::Move: cairo_move_to(cr_, v[0], v[1]); break;
-            case Path::Op::Line: cairo_line_to(cr_, v[0], v[1]); break;
-            case Path::Op::Curve: cairo_curve_to(cr_, v[0], v[1], v[2], v[3], v[4], v[5]); break;
-            case Path::Op::Rect: cairo_rectangle(cr_, v[0], v[1], v[2], v[3]); break;
+            case Path::Op::Move: cairo_move_to(cr_, px(v[0]), py(v[1])); break;
+            case Path::Op::Line: cairo_line_to(cr_, px(v[0]), py(v[1])); break;
+            case Path::Op::Curve:
+                cairo_curve_to(cr_, px(v[0]), py(v[1]), px(v[2]), py(v[3]), px(v[4]), py(v[5]));
+                break;
+            case Path::Op::Rect: cairo_rectangle(cr_, px(v[0]), py(v[1]), v[2], v[3]); break;
             case Path::Op::Close: cairo_close_path(cr_); break;
             case Path::Op::ArcTo:
             case Path::Op::Arc: {
-                const double cx = (v[0] + v[2]) / 2, cy = (v[1] + v[3]) / 2;
+                const double cx = px((v[0] + v[2]) / 2), cy = py((v[1] + v[3]) / 2);
                 const double rx = std::fabs(v[2] - v[0]) / 2, ry = std::fabs(v[3] - v[1]) / 2;
                 if (op.kind == Path::Op::Arc) cairo_new_sub_path(cr_);
                 if (rx <= 0 || ry <= 0) {
                     cairo_line_to(cr_, cx, cy);
                     break;
                 }
+                const double a0 = rad(v[4]), a1 = rad(v[4] + v[5]);
+                const auto arc = v[5] >= 0 ? cairo_arc : cairo_arc_negative;
+                if (rx == ry) {  // a circle's arc (the common case) needs no change of cairo's state
+                    arc(cr_, cx, cy, rx, a0, a1);
+                    break;
+                }
                 cairo_save(cr_);
                 cairo_translate(cr_, cx, cy);
                 cairo_scale(cr_, rx, ry);
-                const double a0 = rad(v[4]), a1 = rad(v[4] + v[5]);
-                if (v[5] >= 0) cairo_arc(cr_, 0, 0, 1, a0, a1);
-                else cairo_arc_negative(cr_, 0, 0, 1, a0, a1);
+                arc(cr_, 0, 0, 1, a0, a1);
                 cairo_restore(cr_);
                 break;
             }
@@ -167,6 +181,11 @@ void Canvas::draw_path(const Path& path, bool stroke, bool fill) {
 }
 
 void Canvas::clip_path(const Path& path, bool stroke, bool fill) {
+    // The clip is undone by restoring cairo's state, saved for it at this level only.
+    if (!saved_.empty() && !state_.clipped) {
+        cairo_save(cr_);
+        state_.clipped = true;
+    }
     apply_path(path);
     if (fill) {
         cairo_set_source_rgb(cr_, state_.fill.r, state_.fill.g, state_.fill.b);
@@ -191,7 +210,7 @@ void Canvas::draw_image(const ImageReader& image, double x, double y, double w, 
         w = dw;
         h = dh;
     }
-    detail::paint_image(cr_, writer_, img, x, y, w, h);
+    detail::paint_image(cr_, writer_, img, px(x), py(y), w, h);
 }
 
 void detail::paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage& img, double x, double y, double w,
@@ -212,6 +231,8 @@ void detail::paint_image(cairo_t* cr, DocumentWriter* writer, const DecodedImage
 
 void Canvas::text_at(double x, double y, const std::string& text, double shift) {
     const std::string clean = detail::clean_text(text);
+    x = px(x);
+    y = py(y);
     if (detail::draw_plain_line(cr_, clean, state_.font_name, state_.font_size, x, y, shift, state_.fill)) return;
     PangoFontDescription* d = detail::font_description(state_.font_name, state_.font_size);
     PangoLayout* layout = pango_layout_new(detail::text_context());
@@ -236,6 +257,8 @@ double Canvas::string_width(const std::string& text, const std::string& face_nam
 
 void Canvas::link_rect(const std::string& target, double x, double y, double w, double h) {
     if (writer_ == nullptr || target.empty()) return;
+    x = px(x);
+    y = py(y);
     double xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};
     double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
     for (int i = 0; i < 4; ++i) {

@@ -102,6 +102,10 @@ public:
 
     cairo_t* cairo() const { return cr_; }  // for this library's elements
     DocumentWriter* writer() const { return writer_; }
+    // Where the current origin is on the page: what an element drawing on cairo() directly adds
+    // to its own coordinates (cairo's transformation stays the page's, y up).
+    double origin_x() const { return state_.ox; }
+    double origin_y() const { return state_.oy; }
 
 private:
     struct State {
@@ -110,7 +114,11 @@ private:
         double line_width = 1;
         std::string font_name = "Helvetica";
         double font_size = 12;
+        double ox = 0, oy = 0;  // the origin, in page points
+        bool clipped = false;   // cairo's state was saved at this level to be clipped
     };
+    double px(double x) const { return x + state_.ox; }
+    double py(double y) const { return y + state_.oy; }
     void paint(bool fill, bool stroke);
     void apply_path(const Path& path);
     void text_at(double x, double y, const std::string& text, double shift);

@@ -1,6 +1,9 @@
 #include "pdf_layout/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <fontconfig/fcfreetype.h>
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "pdf_layout/errors.hpp"
@@ -28,10 +32,10 @@ struct Registry {
     std::mutex mu;
     bool initialised = false;
     std::vector<fs::path> search_dirs{"/usr/share/fonts"};
-    std::vector<FcPattern*> patterns;  // owned; copied into every configuration
+    std::vector<FcPattern*> patterns;      // owned; copied into every thread's configuration
+    std::set<const FcPattern*> own_faces;  // those of the registered faces (not the fallbacks)
     std::map<std::string, Face> faces;
-    fs::path seed_file;                // a font file that creates the configuration's font set
-    FcConfig* config = nullptr;
+    fs::path seed_file;  // a font file that creates a configuration's font set
     unsigned long generation = 0;
     // `generation` once the configuration of that generation is complete (0: none yet), read
     // without the lock: render threads lay out text all the time and fonts change almost never,
@@ -116,6 +120,7 @@ void add_face_locked(Registry& r, const std::string& face_name, const fs::path& 
                                         FcChar8* fam = nullptr;
                                         if (FcPatternGetString(q, FC_FAMILY, 0, &fam) == FcResultMatch &&
                                             face_name == reinterpret_cast<const char*>(fam)) {
+                                            r.own_faces.erase(q);
                                             FcPatternDestroy(q);
                                             return true;
                                         }
@@ -123,6 +128,7 @@ void add_face_locked(Registry& r, const std::string& face_name, const fs::path& 
                                     }),
                      r.patterns.end());
     r.patterns.push_back(renamed(p, face_name));
+    r.own_faces.insert(r.patterns.back());
     r.faces[face_name] = Face{face_name, weight};
     const std::string suffix = "-Bold";
     if (face_name.size() > suffix.size() && face_name.ends_with(suffix)) {
@@ -131,25 +137,14 @@ void add_face_locked(Registry& r, const std::string& face_name, const fs::path& 
         FcPatternDel(b, FC_WEIGHT);
         FcPatternAddInteger(b, FC_WEIGHT, FC_WEIGHT_BOLD);
         r.patterns.push_back(b);
+        r.own_faces.insert(b);
     }
     for (FcPattern* q : found) FcPatternDestroy(q);
     if (r.seed_file.empty()) r.seed_file = file;
 }
 
-void rebuild_config_locked(Registry& r) {
-    FcConfig* cfg = FcConfigCreate();
-    FcConfigSetRescanInterval(cfg, 0);
-    // Adding one file creates the configuration's application font set; the prepared
-    // patterns (with their face names) go in beside it.
-    FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(r.seed_file.c_str()));
-    FcFontSet* set = FcConfigGetFonts(cfg, FcSetApplication);
-    if (set == nullptr) {
-        FcConfigDestroy(cfg);
-        throw LayoutError("cannot set up fonts from " + r.seed_file.string());
-    }
-    for (FcPattern* p : r.patterns) FcFontSetAdd(set, FcPatternDuplicate(p));
-    if (r.config != nullptr) FcConfigDestroy(r.config);
-    r.config = cfg;
+// The faces changed: every thread sets its text up again (see text_context).
+void faces_changed_locked(Registry& r) {
     ++r.generation;
     if (r.initialised) r.published.store(r.generation, std::memory_order_release);
 }
@@ -178,18 +173,98 @@ void initialise_locked(Registry& r) {
     if (auto it = files.find(kLastResortFont); it != files.end()) {
         for (FcPattern* p : query_file(it->second)) r.patterns.push_back(p);
     }
-    rebuild_config_locked(r);
+    faces_changed_locked(r);
     r.initialised = true;
     r.published.store(r.generation, std::memory_order_release);
+}
+
+// The registered faces opened for one thread at a time. cairo keeps one font object for each
+// font file and size, shared by every thread, and takes a lock of that object (and one of all
+// fonts) for each glyph it looks up: with several PDFs drawn at once, the threads queued there.
+// A face handed to cairo already open is a font of its own, so each thread draws with its own
+// fonts. The faces live as long as the process, as cairo may keep fonts made from them after a
+// thread ends; a thread that ends hands its set to the next one.
+struct FaceSet {
+    FT_Library library = nullptr;
+    std::map<std::pair<std::string, int>, FT_Face> faces;  // by file and index in it
+    bool in_use = false;
+
+    FT_Face face(const std::string& file, int index) {
+        FT_Face& f = faces[{file, index}];
+        if (f != nullptr) return f;
+        if (library == nullptr && FT_Init_FreeType(&library) != 0) throw LayoutError("cannot start FreeType");
+        if (FT_New_Face(library, file.c_str(), index, &f) != 0) {
+            f = nullptr;
+            throw LayoutError("not a usable font file: " + file);
+        }
+        return f;
+    }
+};
+
+FaceSet* lease_face_set_locked() {
+    static auto* sets = new std::vector<std::unique_ptr<FaceSet>>();  // lives for the process
+    for (auto& set : *sets) {
+        if (!set->in_use) {
+            set->in_use = true;
+            return set.get();
+        }
+    }
+    sets->push_back(std::make_unique<FaceSet>());
+    sets->back()->in_use = true;
+    return sets->back().get();
+}
+
+// A configuration of the registered faces (opened from `faces`) and the fallbacks.
+FcConfig* thread_config_locked(Registry& r, FaceSet& faces) {
+    FcConfig* cfg = FcConfigCreate();
+    FcConfigSetRescanInterval(cfg, 0);
+    // Adding one file creates the configuration's application font set; the prepared
+    // patterns (with their face names) go in beside it.
+    FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(r.seed_file.c_str()));
+    FcFontSet* set = FcConfigGetFonts(cfg, FcSetApplication);
+    if (set == nullptr) {
+        FcConfigDestroy(cfg);
+        throw LayoutError("cannot set up fonts from " + r.seed_file.string());
+    }
+    try {
+        for (FcPattern* p : r.patterns) {
+            FcPattern* q = FcPatternDuplicate(p);
+            FcChar8* file = nullptr;
+            int index = 0;
+            if (r.own_faces.count(p) != 0 && FcPatternGetString(q, FC_FILE, 0, &file) == FcResultMatch) {
+                FcPatternGetInteger(q, FC_INDEX, 0, &index);
+                FT_Face face = nullptr;
+                try {
+                    face = faces.face(reinterpret_cast<const char*>(file), index);
+                } catch (...) {
+                    FcPatternDestroy(q);
+                    throw;
+                }
+                FcPatternAddFTFace(q, FC_FT_FACE, face);
+            }
+            FcFontSetAdd(set, q);
+        }
+    } catch (...) {
+        FcConfigDestroy(cfg);
+        throw;
+    }
+    return cfg;
 }
 
 struct ThreadText {
     PangoFontMap* font_map = nullptr;
     PangoContext* context = nullptr;
+    FcConfig* config = nullptr;
+    FaceSet* faces = nullptr;
     unsigned long generation = 0;
     ~ThreadText() {
         if (context) g_object_unref(context);
         if (font_map) g_object_unref(font_map);
+        if (config) FcConfigDestroy(config);
+        if (faces) {
+            std::lock_guard lock(registry().mu);
+            faces->in_use = false;
+        }
     }
 };
 
@@ -214,7 +289,7 @@ void register_font(const std::string& face_name, const fs::path& file) {
     std::lock_guard lock(r.mu);
     initialise_locked(r);
     add_face_locked(r, face_name, file);
-    rebuild_config_locked(r);
+    faces_changed_locked(r);
 }
 
 bool is_known_face(const std::string& face_name) {
@@ -238,7 +313,11 @@ PangoContext* text_context() {
         pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(tt.font_map), 72.0);
     }
     if (tt.generation != r.generation) {
-        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(tt.font_map), r.config);
+        if (tt.faces == nullptr) tt.faces = lease_face_set_locked();
+        FcConfig* config = thread_config_locked(r, *tt.faces);
+        if (tt.config) FcConfigDestroy(tt.config);
+        tt.config = config;
+        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(tt.font_map), tt.config);
         pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(tt.font_map));
         if (tt.context) g_object_unref(tt.context);
         tt.context = pango_font_map_create_context(tt.font_map);

@@ -179,8 +179,12 @@ struct FastFont {
     PangoFont* font = nullptr;
     hb_font_t* hb = nullptr;
     cairo_scaled_font_t* scaled = nullptr;
+    // The same font for drawing in the page's y-up coordinates: its matrix turns the glyphs
+    // upright, so that a line is drawn without a change of cairo's transformation.
+    cairo_scaled_font_t* upright = nullptr;
     mutable std::unordered_map<uint32_t, std::pair<uint32_t, int>> glyphs;  // code point -> glyph, advance (pango units)
     ~FastFont() {
+        if (upright) cairo_scaled_font_destroy(upright);
         if (font) g_object_unref(font);
     }
     bool lookup(uint32_t cp, uint32_t& glyph, double& adv) const {
@@ -224,7 +228,24 @@ std::shared_ptr<const FastFont> fast_font(const std::string& face, double size, 
         ff->hb = pango_font_get_hb_font(ff->font);
         ff->scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(ff->font));
     }
-    if (!ff->hb || !ff->scaled) ff.reset();
+    if (ff->scaled) {
+        // Glyphs drawn through the page's flip come out as pango's font draws them unflipped.
+        cairo_matrix_t font_matrix, ctm, flip, turned, upright;
+        cairo_scaled_font_get_font_matrix(ff->scaled, &font_matrix);
+        cairo_scaled_font_get_ctm(ff->scaled, &ctm);
+        cairo_matrix_init_scale(&flip, 1, -1);
+        cairo_matrix_multiply(&turned, &font_matrix, &ctm);
+        cairo_matrix_multiply(&upright, &turned, &flip);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_scaled_font_get_font_options(ff->scaled, options);
+        ff->upright = cairo_scaled_font_create(cairo_scaled_font_get_font_face(ff->scaled), &upright, &flip, options);
+        cairo_font_options_destroy(options);
+        if (cairo_scaled_font_status(ff->upright) != CAIRO_STATUS_SUCCESS) {
+            cairo_scaled_font_destroy(ff->upright);
+            ff->upright = nullptr;
+        }
+    }
+    if (!ff->hb || !ff->scaled || !ff->upright) ff.reset();
     return cache.fonts.emplace(key, std::move(ff)).first->second;
 }
 
@@ -533,12 +554,11 @@ Size Paragraph::wrap(double avail_width, double /*avail_height*/) {
 
 namespace {
 
-// Draws the characters of one fast-path line: one glyph run per font and colour.
+// Draws the characters of one fast-path line, its baseline starting at (x, baseline) on the
+// page (y up): one glyph run per font and colour. cairo's transformation and state are left as
+// they are, so that its font stays set from line to line.
 void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const std::vector<FastChar>& chars, const Color& base,
                     double x, double baseline) {
-    cairo_save(cr);
-    cairo_translate(cr, x, baseline);
-    cairo_scale(cr, 1, -1);
     auto same_color = [](const Color* a, const Color* b) { return a == b || (a && b && *a == *b); };
     std::vector<cairo_glyph_t> glyphs;
     const size_t count = chars.size();
@@ -554,18 +574,17 @@ void show_fast_line(cairo_t* cr, const ParagraphLayout& pl, const std::vector<Fa
         while (e < count) {
             const FastChar& c = chars[e];
             if (c.image || c.separator || c.font != first.font || !same_color(c.color, first.color)) break;
-            glyphs.push_back(cairo_glyph_t{c.glyph, c.x, 0});
+            glyphs.push_back(cairo_glyph_t{c.glyph, x + c.x, baseline});
             ++e;
         }
         const Color& col = first.color ? *first.color : base;
         cairo_set_source_rgb(cr, col.r, col.g, col.b);
-        cairo_set_scaled_font(cr, pl.fonts[static_cast<size_t>(first.font)]->scaled);
+        cairo_set_scaled_font(cr, pl.fonts[static_cast<size_t>(first.font)]->upright);
         // Plain glyphs: the fonts' own character maps give the text back (a cluster-mapped
         // glyph run costs the PDF backend several times as much per glyph).
         cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
         k = e;
     }
-    cairo_restore(cr);
 }
 
 }  // namespace
@@ -669,6 +688,7 @@ void show_unseen_text(cairo_t* cr, const std::string& text, double x, double bas
 void Paragraph::draw(Canvas& canvas) {
     if (!layout_) wrap(width_, 0);
     cairo_t* cr = canvas.cairo();
+    const double ox = canvas.origin_x(), oy = canvas.origin_y();
     ParagraphLayout& pl = *layout_;
     const auto& lines = pl.lines;
     std::vector<FastChar> chars;  // the fast path's characters of the line being drawn
@@ -684,10 +704,10 @@ void Paragraph::draw(Canvas& canvas) {
         if (pl.layout) {
             cairo_set_source_rgb(cr, c.r, c.g, c.b);
             line = pango_layout_get_line_readonly(pl.layout, i);
-            detail::show_line_upright(cr, line, li.x, baseline);
+            detail::show_line_upright(cr, line, ox + li.x, oy + baseline);
         } else {
             fast_line_chars(*parsed_, style_, pl, li, chars);
-            show_fast_line(cr, pl, chars, c, li.x, baseline);
+            show_fast_line(cr, pl, chars, c, ox + li.x, oy + baseline);
         }
         const int end = i + 1 < n ? lines[static_cast<size_t>(i) + 1].start : static_cast<int>(text.size());
         // x of the character at a byte index of this line, from the paragraph's left edge.
@@ -711,8 +731,8 @@ void Paragraph::draw(Canvas& canvas) {
                 if (r.start <= img.index && img.index < r.end && r.size) size = *r.size;
             const double bottom = image_v_range(img, size).first;
             const double x = x_of(img.index);
-            show_unseen_text(cr, img.alt, x, baseline, img.width, size);
-            detail::paint_image(cr, canvas.writer(), *img.image, x, baseline + bottom, img.width, img.height);
+            show_unseen_text(cr, img.alt, ox + x, oy + baseline, img.width, size);
+            detail::paint_image(cr, canvas.writer(), *img.image, ox + x, oy + baseline + bottom, img.width, img.height);
         }
         for (const auto& link : parsed_->links) {
             if (link.end <= li.start || link.start >= end) continue;
