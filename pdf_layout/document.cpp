@@ -117,6 +117,31 @@ void check(cairo_t* cr, const TempFile& file) {
 
 }  // namespace
 
+namespace detail {
+
+// An element with its place on a page, as it is drawn.
+struct Placement {
+    ElementPtr element;
+    double x = 0, y = 0;
+    // A slice of an element taller than the frame: drawn clipped to the frame's height.
+    bool sliced = false;
+    double clip_bottom = 0, clip_top = 0;
+};
+
+// Where the layout puts its pages: drawn at once (build_from) or kept (lay_out_pages).
+struct PageSink {
+    std::function<void()> begin_page;
+    std::function<void(Placement&&)> place;
+    std::function<void()> end_page;
+};
+
+}  // namespace detail
+
+LaidOutPages::LaidOutPages() = default;
+LaidOutPages::~LaidOutPages() = default;
+LaidOutPages::LaidOutPages(LaidOutPages&&) noexcept = default;
+LaidOutPages& LaidOutPages::operator=(LaidOutPages&&) noexcept = default;
+
 ElementSource elements_once(std::vector<ElementPtr> elements) {
     auto held = std::make_shared<std::vector<ElementPtr>>(std::move(elements));
     return [held](std::vector<ElementPtr>& out) {
@@ -201,64 +226,89 @@ void DocTemplate::run_callback(cairo_t* cr, DocumentWriter& writer, const PageCa
     canvas.restore_state();
 }
 
-int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, PageCallback on_later_pages) {
+int DocTemplate::write_pdf(const std::function<void(detail::PageSink&)>& fill, const PageCallback& on_first_page,
+                           const PageCallback& on_later_pages) {
     TempFile tmp(path_);
     DocumentWriter writer;
     {
         CairoDoc doc;
         open_pdf(doc, tmp, options_);
-        lay_out(
-            source, writer, [&] { return doc.cr; },
-            [&] {
-                cairo_show_page(doc.cr);
-                check(doc.cr, tmp);
-            },
-            on_first_page, on_later_pages);
+        const double pw = options_.page_size.width, ph = options_.page_size.height;
+        std::unique_ptr<Canvas> canvas;
+        detail::PageSink sink;
+        sink.begin_page = [&] {
+            writer.start_page(page_number_ - 1);
+            if (!options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
+            canvas = std::make_unique<Canvas>(doc.cr, pw, ph, &writer);
+        };
+        sink.place = [&](detail::Placement&& p) {
+            if (!p.sliced) {
+                p.element->draw_on(*canvas, p.x, p.y);
+                return;
+            }
+            canvas->save_state();
+            Path clip;
+            clip.rect(0, p.clip_bottom, pw, p.clip_top - p.clip_bottom);
+            canvas->clip_path(clip);
+            writer.clip_links = true;
+            writer.clip_y0 = p.clip_bottom;
+            writer.clip_y1 = p.clip_top;
+            p.element->draw_on(*canvas, p.x, p.y);
+            writer.clip_links = false;
+            canvas->restore_state();
+        };
+        sink.end_page = [&] {
+            canvas.reset();
+            if (options_.callbacks_after_content) run_callback(doc.cr, writer, on_first_page, on_later_pages);
+            cairo_show_page(doc.cr);
+            check(doc.cr, tmp);
+        };
+        fill(sink);
         close_pdf(doc, tmp);
     }
     finish_file(tmp, writer, path_, options_, unpublished_);
     return page_number_;
 }
 
+int DocTemplate::build_from(ElementSource source, PageCallback on_first_page, PageCallback on_later_pages) {
+    return write_pdf([&](detail::PageSink& sink) { lay_out(source, sink); }, on_first_page, on_later_pages);
+}
+
+LaidOutPages DocTemplate::lay_out_pages(ElementSource source) {
+    LaidOutPages kept;
+    detail::PageSink sink;
+    sink.begin_page = [&] { kept.pages_.emplace_back(); };
+    sink.place = [&](detail::Placement&& p) { kept.pages_.back().push_back(std::move(p)); };
+    sink.end_page = [] {};
+    lay_out(source, sink);
+    return kept;
+}
+
 int DocTemplate::count_pages(ElementSource source) {
-    // Each page is drawn on a recording of its own and dropped when full: nothing reaches a PDF,
-    // so no PDF writer shares this thread's fonts.
-    const cairo_rectangle_t extents{0, 0, options_.page_size.width, options_.page_size.height};
-    DocumentWriter writer;
-    cairo_surface_t* page = nullptr;
-    cairo_t* cr = nullptr;
-    const auto drop_page = [&] {
-        if (cr) cairo_destroy(cr);
-        if (page) cairo_surface_destroy(page);
-        cr = nullptr;
-        page = nullptr;
-    };
-    try {
-        lay_out(
-            source, writer,
-            [&] {
-                page = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-                cr = cairo_create(page);
-                return cr;
-            },
-            [&] {
-                const cairo_status_t st = cairo_status(cr);
-                drop_page();
-                if (st != CAIRO_STATUS_SUCCESS)
-                    throw LayoutError(std::string("PDF drawing failed: ") + cairo_status_to_string(st));
-            },
-            {}, {});
-    } catch (...) {
-        drop_page();
-        throw;
-    }
+    detail::PageSink sink;
+    sink.begin_page = [] {};
+    sink.place = [](detail::Placement&&) {};
+    sink.end_page = [] {};
+    lay_out(source, sink);
     return page_number_;
 }
 
-void DocTemplate::lay_out(ElementSource& source, DocumentWriter& writer, const std::function<cairo_t*()>& start_page,
-                          const std::function<void()>& finish_page, const PageCallback& on_first_page,
-                          const PageCallback& on_later_pages) {
-    const double pw = options_.page_size.width, ph = options_.page_size.height;
+int DocTemplate::draw_pages(LaidOutPages pages, PageCallback on_first_page, PageCallback on_later_pages) {
+    return write_pdf(
+        [&](detail::PageSink& sink) {
+            page_number_ = 0;
+            for (auto& page : pages.pages_) {
+                ++page_number_;
+                sink.begin_page();
+                for (auto& placed : page) sink.place(std::move(placed));
+                sink.end_page();
+                page.clear();  // what is drawn is let go
+            }
+        },
+        on_first_page, on_later_pages);
+}
+
+void DocTemplate::lay_out(ElementSource& source, detail::PageSink& sink) {
     const double pad = options_.frame_padding;
     const double aw = avail_width(), full_h = avail_height();
     if (aw <= 0 || full_h <= 0) throw LayoutError("page margins leave no room for the frame");
@@ -280,26 +330,17 @@ void DocTemplate::lay_out(ElementSource& source, DocumentWriter& writer, const s
         }
         return !queue.empty();
     };
-    std::unique_ptr<Canvas> canvas;
-    cairo_t* cr = nullptr;
     double y = top;
     bool at_top = true;
     page_number_ = 0;
 
     auto begin_page = [&]() {
         ++page_number_;
-        writer.start_page(page_number_ - 1);
-        cr = start_page();
-        if (!options_.callbacks_after_content) run_callback(cr, writer, on_first_page, on_later_pages);
-        canvas = std::make_unique<Canvas>(cr, pw, ph, &writer);
+        sink.begin_page();
         y = top;
         at_top = true;
     };
-    auto end_page = [&]() {
-        canvas.reset();
-        if (options_.callbacks_after_content) run_callback(cr, writer, on_first_page, on_later_pages);
-        finish_page();
-    };
+    auto end_page = [&]() { sink.end_page(); };
     auto x_for = [&](const Element& e, double w) {
         switch (e.h_align()) {
             case HAlign::Center: return left + (aw - w) / 2;
@@ -345,7 +386,7 @@ void DocTemplate::lay_out(ElementSource& source, DocumentWriter& writer, const s
         if (size.height <= room + kFuzz) {
             queue.pop_front();
             y -= s + size.height;
-            el->draw_on(*canvas, x_for(*el, size.width), y);
+            sink.place({el, x_for(*el, size.width), y});
             y -= el->space_after();
             at_top = false;
             continue;
@@ -368,16 +409,7 @@ void DocTemplate::lay_out(ElementSource& source, DocumentWriter& writer, const s
         const double h = el->wrap(aw, full_h).height;
         double shown = 0;
         for (;;) {
-            canvas->save_state();
-            Path clip;
-            clip.rect(0, bottom, pw, top - bottom);
-            canvas->clip_path(clip);
-            writer.clip_links = true;
-            writer.clip_y0 = bottom;
-            writer.clip_y1 = top;
-            el->draw_on(*canvas, x_for(*el, size.width), top - h + shown);
-            writer.clip_links = false;
-            canvas->restore_state();
+            sink.place({el, x_for(*el, size.width), top - h + shown, true, bottom, top});
             shown += top - bottom;
             if (shown >= h - kFuzz) break;
             end_page();

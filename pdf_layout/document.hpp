@@ -57,6 +57,28 @@ struct DocOptions {
 // unpublished leaves nothing on disk (where the system allows it, not even after a kill).
 using UnpublishedFile = std::unique_ptr<obrinth_platform::PendingFile>;
 
+namespace detail {
+struct Placement;
+struct PageSink;
+}  // namespace detail
+
+// The pages of a document laid out and not drawn yet (DocTemplate::lay_out_pages): each page's
+// elements with their places. The elements keep the layout they were given, so drawing them
+// later draws exactly these pages; their text is laid out with the fonts of the thread that laid
+// them out, which is the thread that is to draw them.
+class LaidOutPages {
+public:
+    LaidOutPages();
+    ~LaidOutPages();
+    LaidOutPages(LaidOutPages&&) noexcept;
+    LaidOutPages& operator=(LaidOutPages&&) noexcept;
+    int count() const { return static_cast<int>(pages_.size()); }
+
+private:
+    friend class DocTemplate;
+    std::vector<std::vector<detail::Placement>> pages_;
+};
+
 // A single-frame page template over a PDF file. build() lays the elements out in one pass,
 // writing each page as it is finished, into a temporary file in the same folder that is
 // renamed into place once complete (a failure leaves no file and the error propagates).
@@ -73,9 +95,17 @@ public:
     // The same, with the elements pulled from `source` only when the layout reaches them, so
     // that the elements of finished pages are released as the pages are written.
     int build_from(ElementSource source, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
-    // The layout of build_from without the page callbacks and without a file: the number of pages
-    // build_from would write. Throws as build_from does.
+    // The layout of build_from without the page callbacks and without a file: the pages
+    // build_from would write, kept to be drawn by draw_pages (whose page count is known before).
+    // Throws as build_from does.
+    LaidOutPages lay_out_pages(ElementSource source);
+    // The number of pages build_from would write, laid out without a file and without keeping
+    // them: each element is let go once placed, so its pictures are held no longer than in a build.
+    // Throws as build_from does.
     int count_pages(ElementSource source);
+    // Writes pages lay_out_pages laid out, with the page callbacks, as build_from would have
+    // written them. Returns the number of pages written; throws and leaves no file as build_from.
+    int draw_pages(LaidOutPages pages, PageCallback on_first_page = {}, PageCallback on_later_pages = {});
 
     const std::filesystem::path& path() const { return path_; }
     // With options().publish off: the file the last build finished (null before, and after the
@@ -94,11 +124,11 @@ public:
     double avail_height() const { return frame_height() - 2 * options_.frame_padding; }
 
 private:
-    // The layout loop: each page's content is drawn on the context begin_page gives (with the
-    // page callbacks, when given, run on it before or after the content) and closed by end_page.
-    void lay_out(ElementSource& source, DocumentWriter& writer, const std::function<cairo_t*()>& begin_page,
-                 const std::function<void()>& end_page, const PageCallback& on_first_page,
-                 const PageCallback& on_later_pages);
+    // The layout loop: each page begun, its elements placed and the page ended through `sink`.
+    void lay_out(ElementSource& source, detail::PageSink& sink);
+    // A PDF written page by page through `fill` (given a sink that draws), then named or kept.
+    int write_pdf(const std::function<void(detail::PageSink&)>& fill, const PageCallback& on_first_page,
+                  const PageCallback& on_later_pages);
     void run_callback(cairo_t* cr, DocumentWriter& writer, const PageCallback& on_first_page,
                       const PageCallback& on_later_pages);
 

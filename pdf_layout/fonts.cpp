@@ -228,20 +228,19 @@ FcConfig* thread_config_locked(Registry& r, FaceSet& faces) {
     }
     try {
         for (FcPattern* p : r.patterns) {
-            FcPattern* q = FcPatternDuplicate(p);
             FcChar8* file = nullptr;
-            int index = 0;
-            if (r.own_faces.count(p) != 0 && FcPatternGetString(q, FC_FILE, 0, &file) == FcResultMatch) {
-                FcPatternGetInteger(q, FC_INDEX, 0, &index);
-                FT_Face face = nullptr;
-                try {
-                    face = faces.face(reinterpret_cast<const char*>(file), index);
-                } catch (...) {
-                    FcPatternDestroy(q);
-                    throw;
-                }
-                FcPatternAddFTFace(q, FC_FT_FACE, face);
+            if (r.own_faces.count(p) == 0 || FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch) {
+                // A fallback face is shared as it is (patterns are not changed once made): copies
+                // of the hundreds of them for every thread would cost megabytes each.
+                FcPatternReference(p);
+                FcFontSetAdd(set, p);
+                continue;
             }
+            int index = 0;
+            FcPatternGetInteger(p, FC_INDEX, 0, &index);
+            FT_Face face = faces.face(reinterpret_cast<const char*>(file), index);
+            FcPattern* q = FcPatternDuplicate(p);
+            FcPatternAddFTFace(q, FC_FT_FACE, face);
             FcFontSetAdd(set, q);
         }
     } catch (...) {

@@ -97,7 +97,9 @@ void OrderedWork::run() const {
     std::size_t head = 0;    // every piece below it is passed on
     bool no_more = false;    // a first step failed: no further piece is started
     bool stop = false;       // the run is over: the threads leave
-    std::deque<std::size_t> to_finish;  // numbered pieces waiting for a thread
+    // Numbered pieces waiting for the thread that worked them (each in rising order).
+    std::vector<std::deque<std::size_t>> to_finish(threads());
+    std::vector<unsigned> worked_by(count, 0);
     std::vector<char> worked(count, 0), finished(count, 0);
     std::vector<std::exception_ptr> work_errors(count), finish_errors(count);
     std::optional<Turns> turns;
@@ -113,15 +115,17 @@ void OrderedWork::run() const {
             {
                 std::unique_lock lock(mu);
                 const auto may_start = [&] { return !no_more && next < count && next < head + limit; };
-                cv.wait(lock, [&] { return stop || !to_finish.empty() || may_start(); });
+                auto& mine = to_finish[w];
+                cv.wait(lock, [&] { return stop || !mine.empty() || may_start(); });
                 if (stop) return;
                 // Finishing first: a finished piece lets the window move and frees what it holds.
-                if (!to_finish.empty()) {
+                if (!mine.empty()) {
                     finishing = true;
-                    i = to_finish.front();
-                    to_finish.pop_front();
+                    i = mine.front();
+                    mine.pop_front();
                 } else {
                     i = next++;
+                    worked_by[i] = w;
                 }
             }
             std::exception_ptr error;
@@ -222,7 +226,7 @@ void OrderedWork::run() const {
             {
                 std::lock_guard lock(mu);
                 if (two_stage) {
-                    to_finish.push_back(numbered);
+                    to_finish[worked_by[numbered]].push_back(numbered);
                 } else {
                     finished[numbered] = 1;
                 }

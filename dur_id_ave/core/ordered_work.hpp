@@ -35,10 +35,11 @@ struct OrderedWork {
 
     // A second stage for pieces whose last step needs what the pieces before them made (a page
     // count to number from). When `finish` is set: once work(i) is done, number(i) runs on the
-    // calling thread in number order, then finish(worker, i) on a thread of the pool (before new
-    // pieces are started), and after(i) once finish(i) is done. before(i) is then called once
-    // every piece below i is numbered (not passed on), so that work goes on while earlier pieces
-    // finish.
+    // calling thread in number order, then finish(worker, i) on the thread that ran work(i) (it
+    // may keep what work(i) made for it, such as text laid out with that thread's fonts), before
+    // that thread starts a new piece, and after(i) once finish(i) is done. before(i) is then
+    // called once every piece below i is numbered (not passed on), so that work goes on while
+    // earlier pieces finish.
     //
     // A failure of the pieces' first steps (before(i), work(i) or number(i)) lets the pieces
     // already numbered finish and be passed on before it is thrown, as one worker taking the

@@ -40,6 +40,21 @@ MessagePDFGenerator::PdfInputs inputs_of(const PlannedPdf& pdf, std::int64_t fir
     return in;
 }
 
+// The pictures a PDF of these messages draws (pictures and video stills), each decoded.
+std::size_t pictures_in(const std::vector<MessageRecord>& messages) {
+    std::size_t n = 0;
+    for (const MessageRecord& m : messages) {
+        if (m.images) n += m.images->size();
+        if (m.videos) n += m.videos->size();
+    }
+    return n;
+}
+
+// The most pictures a PDF's kept pages may hold (a picture is drawn at most 4 inches square, its
+// pixels about 330 KB): some 5 MB a PDF, with at most twice as many PDFs kept as the run has
+// threads.
+constexpr std::size_t kKeptPictures = 16;
+
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
@@ -119,17 +134,24 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     run.count = n;
     run.workers = workers_;
     run.spare_threads = render_spare_threads(workers_);
-    // With Bates numbers a PDF is laid out twice: once in any order to count its pages (its
-    // attachments saved then, and the saves recorded), and once numbered from the page counts
-    // before it, drawn straight into the PDF with the recorded saves. Keeping the first layout's
-    // pages (cairo recordings) to replay them into the PDF later aborted the process now and then
-    // with several writers, on an assertion about a font inside cairo's replay.
+    // With Bates numbers a PDF's first number needs the page counts of the PDFs before it: each
+    // PDF is laid out (its attachments saved then) and its pages kept, numbered in plan order,
+    // and then drawn with its numbers by the thread that laid it out, whose fonts its text was
+    // laid out with. Kept pages hold their decoded pictures: a PDF with many is laid out only to
+    // count its pages (each let go once laid out, its saves recorded) and again to draw them,
+    // its saves given back as recorded instead of written again.
+    std::vector<char> keep(numbered ? n : 0);
     std::vector<MessagePDFGenerator::SaveLog> saves(numbered ? n : 0);
+    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = pictures_in(pdfs[i].messages) <= kKeptPictures;
+    if (numbered) run.window = 2 * std::size_t{run.threads()};
     run.work = [&](unsigned w, std::size_t i) {
         auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
         in.publish = false;
         in.lay_out_only = numbered;
-        if (numbered) in.record = &saves[i];
+        if (numbered) {
+            in.keep_pages = keep[i] != 0;
+            if (!in.keep_pages) in.record = &saves[i];
+        }
         made[i] = renderers_[w]->render_pdf(in);
         if (made[i].next_media != first_media[i + 1])
             throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
@@ -146,10 +168,14 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         run.finish = [&](unsigned w, std::size_t i) {
             auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
             in.publish = false;
-            in.replay = &saves[i];
+            if (keep[i]) {
+                in.laid_out = &made[i].laid_out;
+            } else {
+                in.replay = &saves[i];
+            }
             auto written = renderers_[w]->render_pdf(in);
             saves[i] = {};
-            if (written.pages != made[i].pages || written.next_media != first_media[i + 1])
+            if (written.pages != made[i].pages || (!keep[i] && written.next_media != first_media[i + 1]))
                 throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their layout");
             made[i].path = std::move(written.path);
             made[i].bates = written.bates;

@@ -49,10 +49,9 @@ struct PlannedPdfHooks {
 //
 // The media numbers of each PDF are planned from its messages. Bates numbers run on from PDF to
 // PDF, so a PDF's first number needs the page counts of all PDFs before it: with numbering on and
-// several workers, each PDF is first laid out only to count its pages (its attachments saved
-// then), numbered in plan order once the PDFs before it are counted, and then laid out again and
-// written with its footer and Bates stamps by whichever worker is free, its attachment saves
-// given back as recorded instead of written again.
+// several workers, each PDF is laid out once (its attachments saved then) and its pages kept,
+// numbered in plan order once the PDFs before it are laid out, and then written with its footer
+// and Bates stamps by the worker that laid it out.
 //
 // A PDF is finished without a name and takes its own only when it is passed on in order; one that
 // is not passed on (a stop, a failure) is dropped together with the attachment files it wrote. So

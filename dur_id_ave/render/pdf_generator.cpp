@@ -576,15 +576,24 @@ pl::DocOptions document_options(double top_margin, bool publish) {
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
     pl::DocTemplate doc(path, document_options(top_margin, !hold_output_));
     if (lay_out_only_) {
-        // Only counted: the pages are drawn again, with their numbers, by a later call.
-        pages_built_ = doc.count_pages(std::move(story));
+        // Kept, or only counted: the pages are drawn, with their numbers, by a later call.
+        if (keep_pages_) {
+            laid_out_ = doc.lay_out_pages(std::move(story));
+            pages_built_ = laid_out_.count();
+        } else {
+            pages_built_ = doc.count_pages(std::move(story));
+        }
         return std::nullopt;
     }
     const std::int64_t first = bates_current;
+    auto first_page = [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); };
+    auto later_pages = [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); };
     // A failure passes on; numbers stamped on the pages of a failed build stay used.
-    doc.build_from(
-        std::move(story), [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_first_page(c, d); },
-        [this](pl::Canvas& c, const pl::DocTemplate& d) { _add_later_pages(c, d); });
+    if (draw_laid_out_) {
+        doc.draw_pages(std::move(*draw_laid_out_), first_page, later_pages);
+    } else {
+        doc.build_from(std::move(story), first_page, later_pages);
+    }
     pages_built_ = doc.page_number();
     if (hold_output_) held_output_ = doc.take_unpublished();
     if (bates_prefix.empty()) return std::nullopt;
@@ -604,16 +613,21 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
             r.hold_output_ = false;
             r.held_output_.reset();
             r.lay_out_only_ = false;
+            r.keep_pages_ = true;
+            r.laid_out_ = {};
+            r.draw_laid_out_ = nullptr;
             r.on_save_failure = std::move(told);
         }
     } scope{*this, on_save_failure};
     set_media_counters(in.first_media);
     bates_current = in.first_bates;
     hold_output_ = !in.publish;
-    media_record = in.record;
-    media_replay = in.replay;
     written_log = &out.media_written;
     lay_out_only_ = in.lay_out_only;
+    keep_pages_ = in.keep_pages;
+    media_record = in.record;
+    media_replay = in.replay;
+    draw_laid_out_ = in.laid_out;
     on_save_failure = [&out, &told = scope.told](const MediaSaveFailure& f) {
         out.failed_saves.push_back(f);
         if (told) told(f);
@@ -633,6 +647,7 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
     out.pages = pages_built_;
     out.next_media = media_counters();
     out.unpublished = std::move(held_output_);
+    out.laid_out = std::move(laid_out_);
     return out;
 }
 

@@ -194,13 +194,19 @@ public:
         MediaNumbers first_media;      // the media counters as they stand before it
         // Off: the finished PDF is handed back without its name (PdfResults::unpublished).
         bool publish = true;
-        // Saves recorded here, or given back from here instead of being written (see MediaSaver).
+        // On: the PDF is laid out and its attachments saved, but no file is written: its page
+        // count is handed back (PdfResults::pages) for a later call that draws it with its
+        // numbers. With keep_pages its pages are handed back too (PdfResults::laid_out), to be
+        // drawn by a call with `laid_out`; without, the saves are recorded in `record`, and a
+        // call with `replay` lays the PDF out again, the saves given back instead of written.
+        bool lay_out_only = false;
+        bool keep_pages = true;
+        // Pages an earlier lay_out_only call of this renderer laid out, on this thread: drawn
+        // (numbered from first_bates) instead of laying the messages out again, with the names
+        // and links of the attachments that call saved.
+        pdf_layout::LaidOutPages* laid_out = nullptr;
         SaveLog* record = nullptr;
         SaveLog* replay = nullptr;
-        // On: the PDF is laid out and its attachments saved, but no file is written: only its
-        // page count is handed back (PdfResults::pages), for a later call with `replay` that
-        // draws it with its numbers.
-        bool lay_out_only = false;
     };
     // What one PDF call made.
     struct PdfResults {
@@ -212,6 +218,7 @@ public:
         std::vector<std::filesystem::path> media_written;
         std::vector<MediaSaveFailure> failed_saves;
         pdf_layout::UnpublishedFile unpublished;
+        pdf_layout::LaidOutPages laid_out;  // with lay_out_only
     };
     // Writes one PDF with create_pdf from these inputs, whatever this renderer wrote before. A
     // failure removes the attachment files it wrote and passes on.
@@ -355,8 +362,11 @@ private:
     bool hold_output_ = false;
     int pages_built_ = 0;
     pdf_layout::UnpublishedFile held_output_;
-    // The pages a render_pdf call lays out without writing them.
+    // The pages a render_pdf call lays out without writing them, or draws as laid out before.
     bool lay_out_only_ = false;
+    bool keep_pages_ = true;
+    pdf_layout::LaidOutPages laid_out_;
+    pdf_layout::LaidOutPages* draw_laid_out_ = nullptr;
 
     // Saves one entry's file; its path, or std::nullopt when saving failed.
     using SaveMedia = std::function<std::optional<std::filesystem::path>(const MediaEntry& entry)>;

@@ -61,9 +61,9 @@ TEST(AndroidExportWorkers, SeveralWorkersWriteWhatOneWrites) {
     EXPECT_GT(media, 20u);
 }
 
-// Numbered PDFs rendered by several threads (counted, then drawn with their numbers) get the
-// numbers, names and attachment files one thread gives them, across conversations of very
-// different lengths.
+// Numbered PDFs rendered by several threads (laid out and kept, or with many pictures counted
+// and laid out again, then drawn with their numbers) get the numbers, names and attachment files
+// one thread gives them, across conversations of very different lengths.
 TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfWorkers) {
     TempDir dir;
     struct Run {
@@ -75,7 +75,7 @@ TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfW
         for (int size : {1, 260, 3, 40, 1, 120, 9, 75, 2, 30}) {
             obrinth_fixtures::ConversationSpec spec;
             spec.messages = size;
-            spec.picture_every = 25;
+            spec.picture_every = size == 260 ? 10 : 25;  // the longest has too many pictures to keep
             spec.picture_width = 200;
             spec.picture_height = 150;
             spec.seed = static_cast<std::uint32_t>(size);

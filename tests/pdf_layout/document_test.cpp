@@ -581,7 +581,7 @@ TEST(Document, TextComesBackOutOfThePdf) {
 // Pages laid out first and written later, once what their callbacks stamp is known, come out as a
 // build writes them at once: the same pages, words in the same places, links, pictures stored
 // once, an emoji's text under its picture, and a file qpdf finds clean.
-TEST(Document, PagesAreCountedAsABuildLaysThemOutWithoutAFile) {
+TEST(Document, PagesLaidOutFirstAreWrittenAsABuildWritesThem) {
     obrinth_test::TempDir dir;
     const fs::path png = dir / "emoji_u1f600.png";
     obrinth_test::write_file(png, png_bytes(72, 72));
@@ -591,14 +591,64 @@ TEST(Document, PagesAreCountedAsABuildLaysThemOutWithoutAFile) {
         for (int i = 0; i < 90; ++i) s.push_back(std::make_shared<Paragraph>("Message " + std::to_string(i) + " " + img, style()));
         s.push_back(std::make_shared<Paragraph>("<a href=\"images/photo 1.jpg\">photo</a> and more", style()));
         s.push_back(block("tall", 1500));  // spread over pages, clipped to each frame
+        s.push_back(std::make_shared<Paragraph>("<a href=\"https://example.com/\">site</a>", style()));
         return s;
     };
-    const fs::path built = dir / "built.pdf", counted = dir / "counted.pdf";
-    const int pages = DocTemplate(built, chat_page()).build(story());
-    ASSERT_GT(pages, 2);
-    DocTemplate doc(counted, chat_page());
-    EXPECT_EQ(doc.count_pages(elements_once(story())), pages);
-    EXPECT_EQ(doc.page_number(), pages);
-    EXPECT_FALSE(fs::exists(counted));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // the picture and built.pdf
+    for (bool after : {false, true}) {
+        SCOPED_TRACE(after);
+        DocOptions opts = chat_page();
+        opts.callbacks_after_content = after;
+        const auto stamps = [](int& bates) {
+            return [&bates](Canvas& c, const DocTemplate& d) {
+                c.set_font("Courier-Bold", 10);
+                c.draw_right_string(558, 36, bates_text(bates++));
+                c.set_font("Helvetica", 7);
+                c.draw_string(36, 24, "page " + std::to_string(d.page_number()));
+            };
+        };
+        const std::string name = after ? "after" : "before";
+        const fs::path direct = dir / (name + "_direct.pdf"), later = dir / (name + "_later.pdf");
+        int bates_direct = 7, bates_later = 7;
+        const int pages = DocTemplate(direct, opts).build(story(), stamps(bates_direct), stamps(bates_direct));
+
+        DocTemplate doc(later, opts);
+        LaidOutPages laid_out = doc.lay_out_pages(elements_once(story()));
+        ASSERT_EQ(laid_out.count(), pages);
+        EXPECT_FALSE(fs::exists(later));  // nothing written yet
+        EXPECT_EQ(bates_later, 7);
+        EXPECT_EQ(doc.draw_pages(std::move(laid_out), stamps(bates_later), stamps(bates_later)), pages);
+        EXPECT_EQ(bates_later, bates_direct);
+
+        EXPECT_EQ(pdf_inspect::page_count(later), pages);
+        expect_clean(later);
+        const auto want = pdf_inspect::words(direct), got = pdf_inspect::words(later);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].text, want[i].text);
+            EXPECT_EQ(got[i].page, want[i].page) << want[i].text;
+            EXPECT_NEAR(got[i].x_min, want[i].x_min, 0.05) << want[i].text;
+            EXPECT_NEAR(got[i].y_max, want[i].y_max, 0.05) << want[i].text;
+        }
+        const auto text = [](const fs::path& pdf) {
+            return obrinth_test::run_command({"pdftotext", "-raw", pdf.string(), "-"}).out;
+        };
+        EXPECT_EQ(text(later), text(direct));
+        EXPECT_NE(text(later).find("Message 3 \xF0\x9F\x98\x80"), std::string::npos) << text(later);
+        const auto want_links = pdf_inspect::links(direct), got_links = pdf_inspect::links(later);
+        ASSERT_EQ(got_links.size(), 2u);
+        for (std::size_t i = 0; i < want_links.size(); ++i) {
+            EXPECT_EQ(got_links[i].page, want_links[i].page);
+            EXPECT_EQ(got_links[i].uri, want_links[i].uri);
+            EXPECT_NEAR(got_links[i].y0, want_links[i].y0, 0.05);
+        }
+        // Ninety uses of one picture: stored once.
+        const auto stored = [](const fs::path& pdf) {
+            std::set<int> objects;
+            for (const auto& image : pdf_inspect::images(pdf)) objects.insert(image.object);
+            return objects.size();
+        };
+        EXPECT_EQ(pdf_inspect::images(later).size(), pdf_inspect::images(direct).size());
+        EXPECT_EQ(stored(later), 1u);
+        EXPECT_EQ(stored(direct), 1u);
+    }
 }
