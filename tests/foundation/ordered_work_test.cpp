@@ -116,7 +116,8 @@ TEST(OrderedWork, FirstFailureInOrderStopsTheRun) {
 }
 
 // With a second stage each piece is numbered in order from what the pieces before it made, and
-// finished on the pool; a failure anywhere leaves the prefix one worker would have passed on.
+// finished by the thread that worked it; a failure anywhere leaves the prefix one worker would
+// have passed on.
 TEST(OrderedWork, SecondStageNumbersInOrderAndFailsAsOneWorker) {
     struct Pool {
         unsigned workers, spare;
@@ -132,6 +133,7 @@ TEST(OrderedWork, SecondStageNumbersInOrderAndFailsAsOneWorker) {
             const std::size_t n = 40;
             std::vector<int> pages(n, 0), first(n, -1);
             std::vector<std::atomic<bool>> finished(n);
+            std::vector<std::thread::id> worked_on(n);
             std::vector<std::size_t> numbered_order, passed;
             int next_first = 1;
             const auto fail = [&](const char* where, std::size_t i) {
@@ -146,6 +148,7 @@ TEST(OrderedWork, SecondStageNumbersInOrderAndFailsAsOneWorker) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100 * static_cast<int>((n - i) % 7)));
                 fail("work", i);
                 pages[i] = 1 + static_cast<int>(i % 4);
+                worked_on[i] = std::this_thread::get_id();
             };
             w.before = [&](std::size_t i) { fail("before", i); };
             w.number = [&](std::size_t i) {
@@ -158,6 +161,7 @@ TEST(OrderedWork, SecondStageNumbersInOrderAndFailsAsOneWorker) {
             w.finish = [&](unsigned worker, std::size_t i) {
                 EXPECT_LT(worker, pool.workers + pool.spare + (pool.workers == 1 ? 1 : 0));
                 EXPECT_GT(first[i], 0);
+                EXPECT_EQ(std::this_thread::get_id(), worked_on[i]) << i;
                 std::this_thread::sleep_for(std::chrono::microseconds(100 * static_cast<int>(i % 5)));
                 fail("finish", i);
                 finished[i] = true;
