@@ -107,6 +107,9 @@ fs::path folder_of(const fs::path& target) {
     return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
+// The folder, open for making and removing names in it.
+int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
 PendingFile::PendingFile(const fs::path& target, mode_t mode) : target_(target) {
@@ -116,16 +119,23 @@ PendingFile::PendingFile(const fs::path& target, mode_t mode) : target_(target) 
         unnamed_ = true;
         return;
     }
+    named_dir_ = open_folder(dir);
+    if (named_dir_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
     for (int attempt = 0; attempt < 100; ++attempt) {
         named_ = stand_in_name(dir, target);
         slot_ = record_name(named_);  // before it exists, so that no moment is unprotected
-        fd_ = ::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd_ = ::openat(named_dir_, named_.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd_ >= 0) return;
         const int err = errno;
         forget_name(slot_);
         slot_ = -1;
-        if (err != EEXIST) throw std::system_error(err, std::generic_category(), "cannot create a file in " + dir.string());
+        named_.clear();
+        if (err != EEXIST) {
+            discard();
+            throw std::system_error(err, std::generic_category(), "cannot create a file in " + dir.string());
+        }
     }
+    discard();
     throw std::system_error(EEXIST, std::generic_category(), "cannot create a file in " + dir.string());
 }
 
@@ -143,10 +153,17 @@ void PendingFile::publish() {
         // A name can only be linked where none exists: link under a stand-in name, then rename
         // that over the target in one step.
         const std::string from = "/proc/self/fd/" + std::to_string(fd_);
+        if (named_dir_ >= 0) ::close(named_dir_);
+        named_dir_ = open_folder(dir);
+        if (named_dir_ < 0) {
+            const int err = errno;
+            discard();
+            throw std::system_error(err, std::generic_category(), "cannot write " + target_.string());
+        }
         for (int attempt = 0;; ++attempt) {
             named_ = stand_in_name(dir, target_);
             slot_ = record_name(named_);
-            if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (::linkat(AT_FDCWD, from.c_str(), named_dir_, named_.filename().c_str(), AT_SYMLINK_FOLLOW) == 0) break;
             const int err = errno;
             forget_name(slot_);
             slot_ = -1;
@@ -172,6 +189,8 @@ void PendingFile::publish() {
     named_.clear();
     forget_name(slot_);
     slot_ = -1;
+    if (named_dir_ >= 0) ::close(named_dir_);
+    named_dir_ = -1;
 }
 
 void PendingFile::publish_new() {
@@ -189,7 +208,15 @@ void PendingFile::publish_new() {
 void PendingFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) {
+        if (named_dir_ >= 0) {
+            ::unlinkat(named_dir_, named_.filename().c_str(), 0);
+        } else {
+            ::unlink(named_.c_str());
+        }
+    }
+    if (named_dir_ >= 0) ::close(named_dir_);
+    named_dir_ = -1;
     named_.clear();
     forget_name(slot_);
     slot_ = -1;

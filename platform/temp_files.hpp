@@ -45,6 +45,9 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path named_;  // the stand-in's name, when the file has one
+    // The folder the stand-in was made in, held open: a stand-in is removed from it even when the
+    // folder has been moved or renamed meanwhile (its old path then names nothing).
+    int named_dir_ = -1;
     int fd_ = -1;
     int slot_ = -1;  // its entry in the interrupt handler's list
     bool unnamed_ = false;

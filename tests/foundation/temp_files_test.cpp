@@ -64,6 +64,20 @@ TEST(PendingFile, AppearsOnlyWhenPublishedAndLeavesNothingOtherwise) {
     }
 }
 
+// A folder moved away while a file in it is pending (the user moving an export's folder): the
+// stand-in is removed from the folder where it now is, not looked for under the folder's old path.
+TEST(PendingFile, AStandInLeavesNothingInAFolderMovedAway) {
+    UnnamedSwitch mode(false);
+    obrinth_test::TempDir dir;
+    fs::create_directories(dir / "out");
+    {
+        PendingFile file(dir / "out" / "picture.jpg", 0644);
+        fs::rename(dir / "out", dir / "moved");
+        EXPECT_THROW(file.publish(), std::system_error);
+    }
+    EXPECT_EQ(entries(dir / "moved"), std::vector<std::string>{});
+}
+
 TEST(ScratchFile, NeverShowsInItsFolder) {
     obrinth_test::TempDir dir;
     const int fd = obrinth_platform::open_scratch_file(dir.path(), "obrinth-spool-");
