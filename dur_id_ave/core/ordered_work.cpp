@@ -15,61 +15,96 @@
 namespace dur_id_ave {
 namespace {
 
-// Turns at the processor for the threads of one run. A thread coming back from a wait goes
-// before one starting a new piece, so that pieces begun are finished first.
+// Turns at the processor for the threads of one run. A thread that comes back from a wait, or
+// that has a laid-out piece to finish, goes before one starting a new piece, so that pieces begun
+// are finished first and the window moves on.
 class Turns final : public obrinth_platform::ProcessorTurns {
 public:
     explicit Turns(unsigned turns) : free_(turns) {}
 
-    void take() {
+    // Waits for a turn; `first`: ahead of the threads starting new pieces.
+    void take(bool first) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return free_ > 0 && returning_ == 0; });
+        if (!first) {
+            takers_.wait(lock, [&] { return free_ > 0 && first_waiting_ == 0; });
+            --free_;
+            return;
+        }
+        ++first_waiting_;
+        firsts_.wait(lock, [&] { return free_ > 0; });
+        --first_waiting_;
         --free_;
+        if (first_waiting_ == 0 && free_ > 0) {
+            lock.unlock();
+            takers_.notify_all();
+        }
     }
     void leave() override {
+        std::unique_lock lock(mu_);
+        ++free_;
+        const bool to_first = first_waiting_ > 0;
+        lock.unlock();
+        if (to_first) {
+            firsts_.notify_one();
+        } else {
+            takers_.notify_one();
+        }
+    }
+    void come_back() override { take(true); }
+    // Gives the turn up only when a thread waits to go first.
+    bool yield_to_first() {
         {
             std::lock_guard lock(mu_);
+            if (first_waiting_ == 0) return false;
             ++free_;
         }
-        cv_.notify_all();
-    }
-    void come_back() override {
-        std::unique_lock lock(mu_);
-        ++returning_;
-        cv_.wait(lock, [&] { return free_ > 0; });
-        --returning_;
-        --free_;
-        if (returning_ == 0 && free_ > 0) {
-            lock.unlock();
-            cv_.notify_all();
-        }
+        firsts_.notify_one();
+        return true;
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable takers_, firsts_;
     unsigned free_;
-    unsigned returning_ = 0;
+    unsigned first_waiting_ = 0;
 };
 
-// A turn held for one piece, given back however the piece ends.
-class TurnHeld {
+// A thread's turn, kept from piece to piece while the thread has pieces to compute and nobody
+// waits to go first: handing it over at every piece would put a thread to sleep and wake another
+// each time. Given up before the thread waits for work, and when the thread ends.
+class TurnKept {
 public:
-    explicit TurnHeld(Turns* turns) : turns_(turns) {
-        if (!turns_) return;
-        turns_->take();
+    explicit TurnKept(Turns* turns) : turns_(turns) {}
+    ~TurnKept() { give_up(); }
+    TurnKept(const TurnKept&) = delete;
+    TurnKept& operator=(const TurnKept&) = delete;
+
+    bool needed() const { return turns_ && !held_; }
+    bool held() const { return held_; }
+    void take(bool first) {
+        turns_->take(first);
+        held_ = true;
         obrinth_platform::set_processor_turns(turns_);
     }
-    ~TurnHeld() {
-        if (!turns_) return;
+    void give_up() {
+        if (!held_) return;
         obrinth_platform::set_processor_turns(nullptr);
+        held_ = false;
         turns_->leave();
     }
-    TurnHeld(const TurnHeld&) = delete;
-    TurnHeld& operator=(const TurnHeld&) = delete;
+    void yield_to_first() {
+        if (!held_) return;
+        obrinth_platform::set_processor_turns(nullptr);
+        if (turns_->yield_to_first()) {
+            held_ = false;
+        } else {
+            obrinth_platform::set_processor_turns(turns_);
+        }
+    }
 
 private:
     Turns* turns_;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -95,6 +130,9 @@ void OrderedWork::run() const {
     std::condition_variable cv;
     std::size_t next = 0;    // the next number to hand out
     std::size_t head = 0;    // every piece below it is passed on
+    std::size_t weight_held = 0;  // of the pieces handed out and not passed on
+    std::vector<std::size_t> weights(weight ? count : 0);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = weight(i);
     bool no_more = false;    // a first step failed: no further piece is started
     bool stop = false;       // the run is over: the threads leave
     // Numbered pieces waiting for the thread that worked them (each in rising order).
@@ -109,15 +147,38 @@ void OrderedWork::run() const {
     const std::stop_token request_stop = current_request_stop();
     const auto worker_loop = [&](unsigned w) {
         const RequestStopScope stop_requests(request_stop);
+        TurnKept turn(turns ? &*turns : nullptr);
+        auto& mine = to_finish[w];
         for (;;) {
             std::size_t i = 0;
             bool finishing = false;
             {
                 std::unique_lock lock(mu);
-                const auto may_start = [&] { return !no_more && next < count && next < head + limit; };
-                auto& mine = to_finish[w];
-                cv.wait(lock, [&] { return stop || !mine.empty() || may_start(); });
-                if (stop) return;
+                const auto may_start = [&] {
+                    return !no_more && next < count && next < head + limit &&
+                           (!weight || weight_held == 0 || weight_held + weights[next] <= budget);
+                };
+                const auto ready = [&] { return stop || !mine.empty() || may_start(); };
+                for (;;) {
+                    if (!ready()) {
+                        // Never kept while waiting: the piece the window waits for may be one
+                        // wanting a turn.
+                        if (turn.held()) {
+                            lock.unlock();
+                            turn.give_up();
+                            lock.lock();
+                            continue;
+                        }
+                        cv.wait(lock, ready);
+                    }
+                    if (stop) return;
+                    if (!turn.needed()) break;
+                    // No piece is taken while waiting for a turn, so none waits with it.
+                    const bool first = !mine.empty();
+                    lock.unlock();
+                    turn.take(first);
+                    lock.lock();
+                }
                 // Finishing first: a finished piece lets the window move and frees what it holds.
                 if (!mine.empty()) {
                     finishing = true;
@@ -126,13 +187,11 @@ void OrderedWork::run() const {
                 } else {
                     i = next++;
                     worked_by[i] = w;
+                    if (weight) weight_held += weights[i];
                 }
             }
             std::exception_ptr error;
             try {
-                // Taken once the piece is handed out, never while waiting for the window: the
-                // piece the window waits for may be one wanting its turn back.
-                const TurnHeld turn(turns ? &*turns : nullptr);
                 if (finishing) {
                     finish(w, i);
                 } else {
@@ -152,6 +211,7 @@ void OrderedWork::run() const {
                 }
             }
             cv.notify_all();
+            turn.yield_to_first();
         }
     };
 
@@ -207,6 +267,7 @@ void OrderedWork::run() const {
                 call(after, passed);
                 {
                     std::lock_guard lock(mu);
+                    if (weight) weight_held -= weights[passed];
                     head = ++passed;
                 }
                 cv.notify_all();

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "dur_id_ave/core/ordered_work.hpp"
 #include "platform/processor_turns.hpp"
 #include "platform/temp_files.hpp"
 
@@ -658,8 +659,16 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
         throw;
     }
 
-    for (const auto& member : members)
-        if (!own || own->own(member.source)) fs::remove(member.source, ec);
+    // Removed on the run's threads: on a disk that discards freed blocks at once, each removal
+    // of a large picture waits for the device.
+    OrderedWork removing;
+    removing.count = members.size();
+    removing.workers = workers;
+    removing.work = [&](unsigned, std::size_t i) {
+        std::error_code remove_ec;
+        if (!own || own->own(members[i].source)) fs::remove(members[i].source, remove_ec);
+    };
+    removing.run();
     for (const char* folder : MEDIA_FOLDERS) {
         const fs::path dir = output_dir / folder;
         if (fs::is_directory(dir, ec) && files_under(dir).empty()) fs::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
+#include "platform/free_memory.hpp"
 
 namespace dur_id_ave {
 
@@ -51,9 +52,11 @@ std::size_t pictures_in(const std::vector<MessageRecord>& messages) {
 }
 
 // The most pictures a PDF's kept pages may hold (a picture is drawn at most 4 inches square, its
-// pixels about 330 KB): some 5 MB a PDF, with at most twice as many PDFs kept as the run has
-// threads.
+// pixels about 330 KB): some 5 MB. A PDF with more is laid out twice instead.
 constexpr std::size_t kKeptPictures = 16;
+// The pictures the kept pages of all PDFs not yet passed on may hold together, for each thread
+// of the run: some 5 MB a thread.
+constexpr std::size_t kKeptPicturesPerThread = 16;
 
 }  // namespace
 
@@ -143,7 +146,13 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::vector<char> keep(numbered ? n : 0);
     std::vector<MessagePDFGenerator::SaveLog> saves(numbered ? n : 0);
     for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = pictures_in(pdfs[i].messages) <= kKeptPictures;
-    if (numbered) run.window = 2 * std::size_t{run.threads()};
+    if (numbered) {
+        // A PDF waits for its number until every PDF before it is laid out: with room for many
+        // the threads go on past a slow one. What they keep is bounded by their pictures.
+        run.window = 8 * std::size_t{run.threads()};
+        run.weight = [&](std::size_t i) { return keep[i] ? pictures_in(pdfs[i].messages) : 0; };
+        run.budget = kKeptPicturesPerThread * run.threads();
+    }
     run.work = [&](unsigned w, std::size_t i) {
         auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
         in.publish = false;
@@ -207,6 +216,8 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
 
 bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir, RunFiles& files,
                          const ExportSteps& steps, const std::stop_token& stop, ExportResult& result) {
+    // What the render threads freed goes back before the report and the archive allocate theirs.
+    obrinth_platform::give_back_free_memory();
     if (finish.generate_hash_report) {
         steps.status("Generating verification report...");
         steps.progress(95);
@@ -225,6 +236,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         if (stop.stop_requested()) return false;
         steps.status("Creating zip archive...");
         steps.progress(98);
+        obrinth_platform::give_back_free_memory();
         try {
             result.zip_path = create_output_zip(output_dir, result.pdfs, result.report_path,
                                                 files.media_files(output_dir), local_now(), stop, &files, finish.workers);
