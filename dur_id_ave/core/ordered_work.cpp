@@ -113,8 +113,13 @@ void OrderedWork::run() const {
     const auto call = [](const std::function<void(std::size_t)>& f, std::size_t i) {
         if (f) f(i);
     };
-    if (workers <= 1 || count <= 1) {
-        for (std::size_t i = 0; i < count; ++i) {
+    if (workers <= 1 || (count <= 1 && !more)) {
+        for (std::size_t i = 0, known = count;; ++i) {
+            if (i == known) {
+                const std::size_t grown = more ? more() : known;
+                if (grown <= known) break;
+                known = grown;
+            }
             call(before, i);
             work(0, i);
             call(number, i);
@@ -131,15 +136,29 @@ void OrderedWork::run() const {
     std::size_t next = 0;    // the next number to hand out
     std::size_t head = 0;    // every piece below it is passed on
     std::size_t weight_held = 0;  // of the pieces handed out and not passed on
-    std::vector<std::size_t> weights(weight ? count : 0);
-    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = weight(i);
+    std::size_t known = 0;        // the pieces known so far
+    bool all_known = !more;       // more() has no further pieces
     bool no_more = false;    // a first step failed: no further piece is started
     bool stop = false;       // the run is over: the threads leave
     // Numbered pieces waiting for the thread that worked them (each in rising order).
     std::vector<std::deque<std::size_t>> to_finish(threads());
-    std::vector<unsigned> worked_by(count, 0);
-    std::vector<char> worked(count, 0), finished(count, 0);
-    std::vector<std::exception_ptr> work_errors(count), finish_errors(count);
+    // Per piece; grown (under mu) as pieces become known.
+    std::deque<std::size_t> weights;
+    std::deque<unsigned> worked_by;
+    std::deque<char> worked, finished;
+    std::deque<std::exception_ptr> work_errors, finish_errors;
+    const auto grow = [&](std::size_t to) {
+        for (std::size_t i = known; i < to; ++i) {
+            weights.push_back(weight ? weight(i) : 0);
+            worked_by.push_back(0);
+            worked.push_back(0);
+            finished.push_back(0);
+            work_errors.emplace_back();
+            finish_errors.emplace_back();
+        }
+        known = std::max(known, to);
+    };
+    grow(count);
     std::optional<Turns> turns;
     if (spare_threads > 0) turns.emplace(workers);
 
@@ -155,7 +174,7 @@ void OrderedWork::run() const {
             {
                 std::unique_lock lock(mu);
                 const auto may_start = [&] {
-                    return !no_more && next < count && next < head + limit &&
+                    return !no_more && next < known && next < head + limit &&
                            (!weight || weight_held == 0 || weight_held + weights[next] <= budget);
                 };
                 const auto ready = [&] { return stop || !mine.empty() || may_start(); };
@@ -225,7 +244,8 @@ void OrderedWork::run() const {
         for (auto& t : threads)
             if (t.joinable()) t.join();
     };
-    const unsigned started = static_cast<unsigned>(std::min<std::size_t>(this->threads(), count));
+    const unsigned started =
+        static_cast<unsigned>(more ? this->threads() : std::min<std::size_t>(this->threads(), count));
     std::exception_ptr held;  // the failure of a first step, thrown once the pieces numbered are passed on
     try {
         for (unsigned w = 0; w < started; ++w) threads.emplace_back(worker_loop, w);
@@ -240,10 +260,38 @@ void OrderedWork::run() const {
             }
             cv.notify_all();
         };
-        while (passed < count && !(held && passed == numbered)) {
+        // Further pieces are asked for while the threads still have some to start.
+        std::exception_ptr more_error;
+        const auto wants_more = [&] { return !all_known && !no_more && known - next < this->threads(); };
+        for (;;) {
+            bool ask = false;
+            {
+                std::lock_guard lock(mu);
+                ask = wants_more() || (passed == known && !all_known && !held);
+            }
+            if (ask) {
+                std::size_t grown = 0;
+                try {
+                    grown = more();
+                } catch (...) {
+                    // As for one worker asking once every known piece is passed on: those go
+                    // on, then the failure is thrown.
+                    more_error = std::current_exception();
+                    grown = 0;
+                }
+                {
+                    std::lock_guard lock(mu);
+                    if (grown <= known) all_known = true;
+                    grow(grown);
+                }
+                cv.notify_all();
+                continue;
+            }
+            if (passed == known && (all_known || held)) break;
+            if (held && passed == numbered) break;
             // One worker calls before(i) once every piece below i is passed on; a second stage
             // only needs them numbered.
-            if (!held && !let_in && numbered < count && (two_stage || passed == numbered)) {
+            if (!held && !let_in && numbered < known && (two_stage || passed == numbered)) {
                 try {
                     call(before, numbered);
                     let_in = true;
@@ -257,9 +305,10 @@ void OrderedWork::run() const {
             {
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] {
-                    return (passed < numbered && finished[passed]) || (let_in && worked[numbered]);
+                    return (passed < numbered && finished[passed]) || (let_in && worked[numbered]) || wants_more();
                 });
                 pass = passed < numbered && finished[passed];
+                if (!pass && !(let_in && worked[numbered])) continue;  // more pieces to ask for
                 error = pass ? finish_errors[passed] : work_errors[numbered];
             }
             if (pass) {
@@ -295,6 +344,7 @@ void OrderedWork::run() const {
             }
             cv.notify_all();
         }
+        if (!held) held = more_error;
     } catch (...) {
         end_run();
         throw;

@@ -53,6 +53,13 @@ struct OrderedWork {
     std::function<void(std::size_t index)> number;
     std::function<void(unsigned worker, std::size_t index)> finish;
 
+    // Pieces made known as the run goes (read from a source one part at a time): when set, it is
+    // called on the calling thread whenever the threads have fewer than threads() known pieces
+    // left to start, and returns how many pieces are known now (`count` at first); no more than
+    // before means there are no further pieces. Its failure is thrown once the pieces known
+    // are passed on, as one worker asking for more only then would have thrown it.
+    std::function<std::size_t()> more;
+
     // How many threads run the pieces: work() is called with worker 0 .. threads() - 1.
     unsigned threads() const { return workers <= 1 ? 1 : workers + spare_threads; }
 

@@ -192,53 +192,54 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             std::size_t pdf_count = 0;
             steps.status("Generating PDFs...");
 
-            // Conversations are read in turn and their PDFs rendered in batches: one conversation
-            // at a time on one thread, enough PDFs to keep every thread busy on several. The
-            // status shows the PDF total known when the PDF's conversation was read, as a run
-            // reading and rendering one conversation at a time shows it.
-            const std::size_t batch_size = renderer.workers() == 1 ? 1 : 8 * std::size_t{renderer.workers()};
-            std::vector<PlannedPdf> batch;
-            std::vector<std::size_t> total_known;
+            // Conversations are read in turn, one at a time on one thread; with several, the
+            // next is read whenever the threads run short of PDFs, so that as few messages as
+            // keep them busy are held. The status shows the PDF total known when the PDF's
+            // conversation was read, as a run reading and rendering one conversation at a time
+            // shows it.
+            struct Started {
+                std::string file_name;
+                std::size_t total_known = 0;
+                std::size_t messages = 0;
+            };
+            std::vector<Started> started;
             PlannedPdfHooks hooks;
             hooks.before = [&](std::size_t i) {
                 ++pdf_count;
-                steps.status("Creating " + batch[i].file_name + " (" + std::to_string(pdf_count) + "/" +
-                             std::to_string(total_known[i]) + ")...");
+                steps.status("Creating " + started[i].file_name + " (" + std::to_string(pdf_count) + "/" +
+                             std::to_string(started[i].total_known) + ")...");
             };
             hooks.after = [&](std::size_t i) {
-                processed += static_cast<std::int64_t>(batch[i].messages.size());
+                processed += static_cast<std::int64_t>(started[i].messages);
                 if (total_messages > 0) steps.progress(export_progress(processed, total_messages));
-            };
-            const auto render_batch = [&] {
-                const bool finished = renderer.render(batch, hooks, stop, result);
-                batch.clear();
-                total_known.clear();
-                return finished;
             };
 
             UniqueFileNames names;
-            for (const auto& conversation : request.conversations) {
-                if (stop.stop_requested()) break;
-                if (!ticked.count(conversation.chat_id)) continue;
-                std::vector<MessageRecord> messages = scope->get_messages(conversation.chat_id, read);
-                if (messages.empty()) continue;
+            auto next_conversation = request.conversations.begin();
+            const auto read_next = [&](std::vector<PlannedPdf>& pdfs) {
+                while (next_conversation != request.conversations.end()) {
+                    if (stop.stop_requested()) return false;
+                    const auto& conversation = *next_conversation++;
+                    if (!ticked.count(conversation.chat_id)) continue;
+                    std::vector<MessageRecord> messages = scope->get_messages(conversation.chat_id, read);
+                    if (messages.empty()) continue;
 
-                const std::string name =
-                    iphone_conversation_name(conversation.display_name, conversation.chat_identifier,
-                                             conversation.participants, request.phone_map);
-                const std::string conv_key =
-                    iphone_conversation_key(conversation.chat_identifier, conversation.participants);
-                const std::string subtitle = get_conversation_subtitle(conv_key, &request.phone_map, subtitle_options);
-                std::vector<PlannedPdf> pdfs =
-                    plan_iphone_conversation(std::move(messages), iphone_file_stem(name), subtitle, names);
-                result.total_pdfs += pdfs.size();
-                for (auto& pdf : pdfs) {
-                    batch.push_back(std::move(pdf));
-                    total_known.push_back(result.total_pdfs);
+                    const std::string name =
+                        iphone_conversation_name(conversation.display_name, conversation.chat_identifier,
+                                                 conversation.participants, request.phone_map);
+                    const std::string conv_key =
+                        iphone_conversation_key(conversation.chat_identifier, conversation.participants);
+                    const std::string subtitle =
+                        get_conversation_subtitle(conv_key, &request.phone_map, subtitle_options);
+                    pdfs = plan_iphone_conversation(std::move(messages), iphone_file_stem(name), subtitle, names);
+                    result.total_pdfs += pdfs.size();
+                    for (const auto& pdf : pdfs) started.push_back({pdf.file_name, result.total_pdfs, pdf.messages.size()});
+                    return true;
                 }
-                if (batch.size() >= batch_size && !render_batch()) break;
-            }
-            if (!batch.empty() && !stop.stop_requested()) render_batch();
+                return false;
+            };
+            std::vector<PlannedPdf> first;
+            renderer.render(first, hooks, stop, result, read_next);
         }
         if (stop.stop_requested()) {
             logger->info("iPhone export stopped after {} PDFs", result.pdfs.size());

@@ -1,6 +1,7 @@
 #include "dur_id_ave/export/pdf_run.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -69,9 +70,9 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
 }
 
 bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
-                                const std::stop_token& stop, ExportResult& result) {
-    if (workers_ == 1 || pdfs.size() < 2) return render_sequentially(pdfs, hooks, stop, result);
-    return render_in_parallel(pdfs, hooks, stop, result);
+                                const std::stop_token& stop, ExportResult& result, const MorePdfs& more) {
+    if (workers_ == 1 || (pdfs.size() < 2 && !more)) return render_sequentially(pdfs, hooks, stop, result, more);
+    return render_in_parallel(pdfs, hooks, stop, result, more);
 }
 
 void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::PdfResults& made, std::size_t i,
@@ -98,72 +99,125 @@ void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::P
 }
 
 bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
-                                             const std::stop_token& stop, ExportResult& result) {
+                                             const std::stop_token& stop, ExportResult& result,
+                                             const MorePdfs& more) {
     MessagePDFGenerator& r = first();
-    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+    std::vector<PlannedPdf> part;
+    std::vector<PlannedPdf>* list = &pdfs;
+    for (std::size_t i = 0, at = 0;; ++i, ++at) {
+        while (at == list->size()) {
+            if (!more) return true;
+            if (stop.stop_requested()) return false;
+            part.clear();
+            list = &part;
+            at = 0;
+            if (!more(part)) return true;
+        }
         if (stop.stop_requested()) return false;
-        auto& pdf = pdfs[i];
+        auto& pdf = (*list)[at];
         if (hooks.before) hooks.before(i);
         auto made = r.render_pdf(inputs_of(pdf, next_bates_, next_media_));
         passed_on(pdf, made, i, hooks, result);
         pdf.messages.clear();
         pdf.messages.shrink_to_fit();
     }
-    return true;
 }
 
 bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks,
-                                            const std::stop_token& stop, ExportResult& result) {
-    const std::size_t n = pdfs.size();
-    std::vector<MessagePDFGenerator::MediaNumbers> first_media(n + 1);
-    first_media[0] = next_media_;
-    for (std::size_t i = 0; i < n; ++i) first_media[i + 1] = first_media[i] + first().media_numbers(pdfs[i].messages);
+                                            const std::stop_token& stop, ExportResult& result,
+                                            const MorePdfs& more) {
     const bool numbered = !first().options().bates_prefix.empty();
-    std::vector<std::int64_t> bates_first(n, next_bates_);
+    // One PDF of the run, from its planning until it is passed on. Slots are added on this thread
+    // as PDFs become known and reached by the render threads through slot(i), so that adding
+    // never moves one a thread is using.
+    struct Slot {
+        PlannedPdf owned;          // a PDF of a later part
+        PlannedPdf* pdf = &owned;  // else the caller's
+        MessagePDFGenerator::MediaNumbers first_media, next_media;
+        std::int64_t bates_first = 0;
+        // Kept pages hold their decoded pictures: a PDF with many is laid out only to count its
+        // pages (each let go once laid out, its saves recorded) and again to draw them, its saves
+        // given back as recorded instead of written again.
+        bool keep = false;
+        MessagePDFGenerator::SaveLog saves;
+        // What it made until it is passed on: its unnamed file, the attachments it wrote.
+        MessagePDFGenerator::PdfResults made;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::mutex slots_mu;
+    const auto slot = [&](std::size_t i) -> Slot& {
+        std::lock_guard lock(slots_mu);
+        return *slots[i];
+    };
+    MessagePDFGenerator::MediaNumbers planned_media = next_media_;
+    const auto add = [&](std::vector<PlannedPdf>& added, bool own) {
+        for (auto& pdf : added) {
+            auto made = std::make_unique<Slot>();
+            made->first_media = planned_media;
+            planned_media = planned_media + first().media_numbers(pdf.messages);
+            made->next_media = planned_media;
+            made->keep = numbered && pictures_in(pdf.messages) <= kKeptPictures;
+            if (own) {
+                made->owned = std::move(pdf);
+            } else {
+                made->pdf = &pdf;
+            }
+            std::lock_guard lock(slots_mu);
+            slots.push_back(std::move(made));
+        }
+    };
+    add(pdfs, false);
+    std::vector<PlannedPdf> part;
     std::int64_t bates_next = next_bates_;
-    // What each PDF made until it is passed on: its unnamed file, the attachments it wrote.
-    std::vector<MessagePDFGenerator::PdfResults> made(n);
     std::size_t passed = 0;
 
     // PDFs not passed on leave nothing: their files have no name, their attachments go.
     const auto drop_unpassed = [&] {
-        for (std::size_t i = passed; i < n; ++i) {
-            made[i].unpublished.reset();
-            remove_files(made[i].media_written);
+        for (std::size_t i = passed; i < slots.size(); ++i) {
+            slots[i]->made.unpublished.reset();
+            remove_files(slots[i]->made.media_written);
         }
     };
 
     OrderedWork run;
-    run.count = n;
+    run.count = slots.size();
     run.workers = workers_;
     run.spare_threads = render_spare_threads(workers_);
+    if (more) {
+        run.more = [&] {
+            part.clear();
+            while (part.empty() && !stop.stop_requested() && more(part)) {
+            }
+            add(part, true);
+            return slots.size();
+        };
+    }
     // With Bates numbers a PDF's first number needs the page counts of the PDFs before it: each
     // PDF is laid out (its attachments saved then) and its pages kept, numbered in plan order,
     // and then drawn with its numbers by the thread that laid it out, whose fonts its text was
-    // laid out with. Kept pages hold their decoded pictures: a PDF with many is laid out only to
-    // count its pages (each let go once laid out, its saves recorded) and again to draw them,
-    // its saves given back as recorded instead of written again.
-    std::vector<char> keep(numbered ? n : 0);
-    std::vector<MessagePDFGenerator::SaveLog> saves(numbered ? n : 0);
-    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = pictures_in(pdfs[i].messages) <= kKeptPictures;
+    // laid out with.
     if (numbered) {
         // A PDF waits for its number until every PDF before it is laid out: with room for many
         // the threads go on past a slow one. What they keep is bounded by their pictures.
         run.window = 8 * std::size_t{run.threads()};
-        run.weight = [&](std::size_t i) { return keep[i] ? pictures_in(pdfs[i].messages) : 0; };
+        run.weight = [&](std::size_t i) {
+            Slot& s = slot(i);
+            return s.keep ? pictures_in(s.pdf->messages) : 0;
+        };
         run.budget = kKeptPicturesPerThread * run.threads();
     }
     run.work = [&](unsigned w, std::size_t i) {
-        auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
+        Slot& s = slot(i);
+        auto in = inputs_of(*s.pdf, s.bates_first, s.first_media);
         in.publish = false;
         in.lay_out_only = numbered;
         if (numbered) {
-            in.keep_pages = keep[i] != 0;
-            if (!in.keep_pages) in.record = &saves[i];
+            in.keep_pages = s.keep;
+            if (!in.keep_pages) in.record = &s.saves;
         }
-        made[i] = renderers_[w]->render_pdf(in);
-        if (made[i].next_media != first_media[i + 1])
-            throw std::logic_error("media numbers of " + pdfs[i].file_name + " differ from the plan");
+        s.made = renderers_[w]->render_pdf(in);
+        if (s.made.next_media != s.next_media)
+            throw std::logic_error("media numbers of " + s.pdf->file_name + " differ from the plan");
     };
     run.before = [&](std::size_t i) {
         if (stop.stop_requested()) throw StopRequested{};
@@ -171,36 +225,38 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     };
     if (numbered) {
         run.number = [&](std::size_t i) {
-            bates_first[i] = bates_next;
-            bates_next += made[i].pages;
+            Slot& s = slot(i);
+            s.bates_first = bates_next;
+            bates_next += s.made.pages;
         };
         run.finish = [&](unsigned w, std::size_t i) {
-            auto in = inputs_of(pdfs[i], bates_first[i], first_media[i]);
+            Slot& s = slot(i);
+            auto in = inputs_of(*s.pdf, s.bates_first, s.first_media);
             in.publish = false;
-            if (keep[i]) {
-                in.laid_out = &made[i].laid_out;
+            if (s.keep) {
+                in.laid_out = &s.made.laid_out;
             } else {
-                in.replay = &saves[i];
+                in.replay = &s.saves;
             }
             auto written = renderers_[w]->render_pdf(in);
-            saves[i] = {};
-            if (written.pages != made[i].pages || (!keep[i] && written.next_media != first_media[i + 1]))
-                throw std::logic_error("the pages of " + pdfs[i].file_name + " differ from their layout");
-            made[i].path = std::move(written.path);
-            made[i].bates = written.bates;
-            made[i].unpublished = std::move(written.unpublished);
+            s.saves = {};
+            if (written.pages != s.made.pages || (!s.keep && written.next_media != s.next_media))
+                throw std::logic_error("the pages of " + s.pdf->file_name + " differ from their layout");
+            s.made.path = std::move(written.path);
+            s.made.bates = written.bates;
+            s.made.unpublished = std::move(written.unpublished);
         };
     }
     run.after = [&](std::size_t i) {
-        auto& pdf = pdfs[i];
+        Slot& s = slot(i);
         // Counted as passed on before its name is given: a PDF that cannot take its name has
         // dropped its file already, and its attachments go with the others below.
         passed = i;
-        passed_on(pdf, made[i], i, hooks, result);
+        passed_on(*s.pdf, s.made, i, hooks, result);
         passed = i + 1;
-        made[i] = {};
-        pdf.messages.clear();
-        pdf.messages.shrink_to_fit();
+        s.made = {};
+        s.pdf->messages.clear();
+        s.pdf->messages.shrink_to_fit();
     };
     try {
         run.run();
@@ -211,7 +267,8 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         drop_unpassed();
         throw;
     }
-    return true;
+    // A stop that only kept further parts from being asked for still ended the run early.
+    return !(more && stop.stop_requested());
 }
 
 bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir, RunFiles& files,

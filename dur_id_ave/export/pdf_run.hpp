@@ -68,8 +68,14 @@ public:
     // Renders `pdfs` in order, adding each to result.pdfs and its Bates numbers to
     // result.bates_ranges. Returns false when a stop request ended it before every PDF was
     // written. Throws what a render throws (the PDFs passed on before stay).
+    //
+    // `more`, when given, adds the run's further PDFs to the empty vector it is given, a part at a
+    // time, and returns false once there are none: it is called on the calling thread whenever
+    // the threads run short of PDFs to start, so that reading the next part of a source overlaps
+    // the rendering of the parts before it. Hook indices count across every part.
+    using MorePdfs = std::function<bool(std::vector<PlannedPdf>& pdfs)>;
     bool render(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
-                ExportResult& result);
+                ExportResult& result, const MorePdfs& more = {});
 
     unsigned workers() const { return workers_; }
     // The renderer a one-thread run uses (the first).
@@ -81,9 +87,9 @@ public:
 
 private:
     bool render_sequentially(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
-                             ExportResult& result);
+                             ExportResult& result, const MorePdfs& more);
     bool render_in_parallel(std::vector<PlannedPdf>& pdfs, const PlannedPdfHooks& hooks, const std::stop_token& stop,
-                            ExportResult& result);
+                            ExportResult& result, const MorePdfs& more);
     // PDF i is passed on: its files recorded, its failures told.
     void passed_on(const PlannedPdf& pdf, MessagePDFGenerator::PdfResults& made, std::size_t i,
                    const PlannedPdfHooks& hooks, ExportResult& result);

@@ -97,6 +97,46 @@ TEST(OrderedWork, PiecesStartedTogetherStayWithinTheBudget) {
     }
 }
 
+TEST(OrderedWork, PiecesMadeKnownAsTheRunGoesArePassedOnInOrder) {
+    struct Pool {
+        unsigned workers, spare;
+        bool two_stage;
+    };
+    for (const Pool pool : {Pool{1, 0, false}, Pool{3, 0, false}, Pool{3, 2, true}}) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << pool.workers << "+" << pool.spare << (fails ? " failing" : ""));
+            const auto caller = std::this_thread::get_id();
+            std::size_t known = 0, asked = 0;
+            std::vector<std::size_t> passed;
+            OrderedWork w;
+            w.workers = pool.workers;
+            w.spare_threads = pool.spare;
+            w.more = [&] {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                if (fails && known >= 20) throw std::runtime_error("unreadable");
+                known = std::min<std::size_t>(50, known + 1 + (asked++ * 5) % 7);
+                return known;
+            };
+            w.work = [&](unsigned, std::size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * static_cast<int>(i % 4)));
+            };
+            if (pool.two_stage) {
+                w.number = [](std::size_t) {};
+                w.finish = [](unsigned, std::size_t) {};
+            }
+            w.after = [&](std::size_t i) { passed.push_back(i); };
+            if (fails) {
+                EXPECT_THROW(w.run(), std::runtime_error);
+            } else {
+                w.run();
+            }
+            const std::size_t expected = fails ? known : 50;
+            ASSERT_EQ(passed.size(), expected);
+            for (std::size_t i = 0; i < expected; ++i) EXPECT_EQ(passed[i], i);
+        }
+    }
+}
+
 TEST(OrderedWork, APieceAwayFromTheProcessorLetsASpareThreadCompute) {
     // Two turns, both taken by pieces that wait for the third: it can only run on the spare
     // thread, with a turn given up by a waiting piece.
