@@ -171,8 +171,12 @@ constexpr zip_uint16_t DEFLATE_LEVEL_MASK = 3u << 1;
 // Members up to this size are deflated whole on the worker threads, ahead of libzip; larger
 // ones (long videos) are deflated by libzip as it reads them, so that none is held whole.
 constexpr std::uintmax_t DEFLATED_AHEAD_MAX = 8u << 20;
-// The bytes the members deflated ahead may hold at once, read and deflated.
-constexpr std::uintmax_t DEFLATED_AHEAD_BUDGET = 32u << 20;
+// The bytes the members deflated ahead may hold at once, read and deflated: room for a member of
+// the largest size deflated ahead on each thread, so that a run of large members (PDFs full of
+// pictures) keeps every thread busy, and at least 32 MiB.
+std::uintmax_t deflated_ahead_budget(unsigned workers) {
+    return std::max<std::uintmax_t>(32u << 20, std::uintmax_t{workers} * DEFLATED_AHEAD_MAX);
+}
 
 // One member deflated ahead: its compressed bytes and what the archive records of its file.
 struct DeflatedMember {
@@ -246,12 +250,12 @@ DeflatedMember deflate_member(const fs::path& source) {
 
 // Deflates the members on `workers` threads ahead of libzip, in member order, while libzip takes
 // them one after another; with one worker each is deflated when libzip asks for it. Holds at
-// most DEFLATED_AHEAD_BUDGET bytes of members not yet taken (or one member, when it alone is
+// most deflated_ahead_budget() bytes of members not yet taken (or one member, when it alone is
 // more). A stop request ends the waiting and the deflating.
 class MembersAhead {
 public:
     MembersAhead(const std::vector<Member>& members, unsigned workers, std::stop_token stop)
-        : members_(members), slots_(members.size()), stop_(std::move(stop)) {
+        : members_(members), slots_(members.size()), stop_(std::move(stop)), budget_(deflated_ahead_budget(workers)) {
         for (std::size_t i = 0; i < members.size(); ++i) {
             std::error_code ec;
             const std::uintmax_t size = fs::file_size(members[i].source, ec);
@@ -319,7 +323,7 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         // Nothing held is always room: the member libzip waits for is never left waiting.
-        const auto room_for_next = [&] { return held_ == 0 || held_ + slots_[next_].cost <= DEFLATED_AHEAD_BUDGET; };
+        const auto room_for_next = [&] { return held_ == 0 || held_ + slots_[next_].cost <= budget_; };
         for (;;) {
             while (next_ < slots_.size() && !slots_[next_].ahead) ++next_;
             if (closing_ || stop_.stop_requested() || next_ == slots_.size()) return;
@@ -346,6 +350,7 @@ private:
     const std::vector<Member>& members_;
     std::vector<Slot> slots_;
     std::stop_token stop_;
+    std::uintmax_t budget_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::size_t next_ = 0;       // the next member a worker takes

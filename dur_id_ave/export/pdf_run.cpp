@@ -52,11 +52,8 @@ std::size_t pictures_in(const std::vector<MessageRecord>& messages) {
     return n;
 }
 
-// The most pictures a PDF's kept pages may hold (a picture is drawn at most 4 inches square, its
-// pixels about 330 KB): some 5 MB. A PDF with more is laid out twice instead.
-constexpr std::size_t kKeptPictures = 16;
-// The pictures the kept pages of all PDFs not yet passed on may hold together, for each thread
-// of the run: some 5 MB a thread.
+// The pictures the kept pages of a run's PDFs may hold together, for each thread of the run (a
+// picture is drawn at most 4 inches square, its pixels about 330 KB): some 5 MB a thread.
 constexpr std::size_t kKeptPicturesPerThread = 16;
 
 }  // namespace
@@ -135,10 +132,12 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         PlannedPdf* pdf = &owned;  // else the caller's
         MessagePDFGenerator::MediaNumbers first_media, next_media;
         std::int64_t bates_first = 0;
-        // Kept pages hold their decoded pictures: a PDF with many is laid out only to count its
-        // pages (each let go once laid out, its saves recorded) and again to draw them, its saves
-        // given back as recorded instead of written again.
+        // Kept pages hold their decoded pictures: a PDF whose pictures the kept pages of the
+        // others leave no room for is laid out only to count its pages (each let go once laid
+        // out, its saves recorded) and again to draw them, its saves given back as recorded
+        // instead of written again.
         bool keep = false;
+        std::size_t kept_pictures = 0;
         MessagePDFGenerator::SaveLog saves;
         // What it made until it is passed on: its unnamed file, the attachments it wrote.
         MessagePDFGenerator::PdfResults made;
@@ -156,7 +155,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             made->first_media = planned_media;
             planned_media = planned_media + first().media_numbers(pdf.messages);
             made->next_media = planned_media;
-            made->keep = numbered && pictures_in(pdf.messages) <= kKeptPictures;
             if (own) {
                 made->owned = std::move(pdf);
             } else {
@@ -170,6 +168,10 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::vector<PlannedPdf> part;
     std::int64_t bates_next = next_bates_;
     std::size_t passed = 0;
+    std::mutex kept_mu;
+    std::size_t kept_pictures = 0;  // held by kept pages not yet drawn
+    const std::size_t kept_budget =
+        kKeptPicturesPerThread * (workers_ + render_spare_threads(workers_));
 
     // PDFs not passed on leave nothing: their files have no name, their attachments go.
     const auto drop_unpassed = [&] {
@@ -200,11 +202,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         // A PDF waits for its number until every PDF before it is laid out: with room for many
         // the threads go on past a slow one. What they keep is bounded by their pictures.
         run.window = 8 * std::size_t{run.threads()};
-        run.weight = [&](std::size_t i) {
-            Slot& s = slot(i);
-            return s.keep ? pictures_in(s.pdf->messages) : 0;
-        };
-        run.budget = kKeptPicturesPerThread * run.threads();
     }
     run.work = [&](unsigned w, std::size_t i) {
         Slot& s = slot(i);
@@ -212,6 +209,12 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         in.publish = false;
         in.lay_out_only = numbered;
         if (numbered) {
+            const std::size_t pictures = pictures_in(s.pdf->messages);
+            {
+                std::lock_guard lock(kept_mu);
+                s.keep = pictures == 0 || kept_pictures + pictures <= kept_budget;
+                if (s.keep) kept_pictures += s.kept_pictures = pictures;
+            }
             in.keep_pages = s.keep;
             if (!in.keep_pages) in.record = &s.saves;
         }
@@ -242,6 +245,12 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             s.saves = {};
             if (written.pages != s.made.pages || (!s.keep && written.next_media != s.next_media))
                 throw std::logic_error("the pages of " + s.pdf->file_name + " differ from their layout");
+            s.made.laid_out = {};
+            {
+                std::lock_guard lock(kept_mu);
+                kept_pictures -= s.kept_pictures;
+                s.kept_pictures = 0;
+            }
             s.made.path = std::move(written.path);
             s.made.bates = written.bates;
             s.made.unpublished = std::move(written.unpublished);

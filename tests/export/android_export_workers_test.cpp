@@ -72,10 +72,11 @@ TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfW
     };
     const auto run = [&](unsigned workers) {
         std::vector<PlannedPdf> pdfs;
-        for (int size : {1, 260, 3, 40, 1, 120, 9, 75, 2, 30}) {
+        for (int size : {1, 520, 3, 40, 1, 120, 9, 75, 2, 30}) {
             obrinth_fixtures::ConversationSpec spec;
             spec.messages = size;
-            spec.picture_every = size == 260 ? 10 : 25;  // the longest has too many pictures to keep
+            // The longest has more pictures than a run of 8 workers keeps laid out at once.
+            spec.picture_every = size == 520 ? 2 : 25;
             spec.picture_width = 200;
             spec.picture_height = 150;
             spec.seed = static_cast<std::uint32_t>(size);
