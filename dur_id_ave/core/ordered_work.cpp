@@ -135,7 +135,6 @@ void OrderedWork::run() const {
     std::condition_variable cv;
     std::size_t next = 0;    // the next number to hand out
     std::size_t head = 0;    // every piece below it is passed on
-    std::size_t weight_held = 0;  // of the pieces handed out and not passed on
     std::size_t known = 0;        // the pieces known so far
     bool all_known = !more;       // more() has no further pieces
     bool no_more = false;    // a first step failed: no further piece is started
@@ -143,13 +142,11 @@ void OrderedWork::run() const {
     // Numbered pieces waiting for the thread that worked them (each in rising order).
     std::vector<std::deque<std::size_t>> to_finish(threads());
     // Per piece; grown (under mu) as pieces become known.
-    std::deque<std::size_t> weights;
     std::deque<unsigned> worked_by;
     std::deque<char> worked, finished;
     std::deque<std::exception_ptr> work_errors, finish_errors;
     const auto grow = [&](std::size_t to) {
         for (std::size_t i = known; i < to; ++i) {
-            weights.push_back(weight ? weight(i) : 0);
             worked_by.push_back(0);
             worked.push_back(0);
             finished.push_back(0);
@@ -173,10 +170,7 @@ void OrderedWork::run() const {
             bool finishing = false;
             {
                 std::unique_lock lock(mu);
-                const auto may_start = [&] {
-                    return !no_more && next < known && next < head + limit &&
-                           (!weight || weight_held == 0 || weight_held + weights[next] <= budget);
-                };
+                const auto may_start = [&] { return !no_more && next < known && next < head + limit; };
                 const auto ready = [&] { return stop || !mine.empty() || may_start(); };
                 for (;;) {
                     if (!ready()) {
@@ -206,7 +200,6 @@ void OrderedWork::run() const {
                 } else {
                     i = next++;
                     worked_by[i] = w;
-                    if (weight) weight_held += weights[i];
                 }
             }
             std::exception_ptr error;
@@ -316,7 +309,6 @@ void OrderedWork::run() const {
                 call(after, passed);
                 {
                     std::lock_guard lock(mu);
-                    if (weight) weight_held -= weights[passed];
                     head = ++passed;
                 }
                 cv.notify_all();

@@ -29,11 +29,6 @@ struct OrderedWork {
     // for pictures computed on the image library's threads: see platform/processor_turns.hpp);
     // still at most `workers` pieces compute at a time. Not used with one worker.
     unsigned spare_threads = 0;
-    // What a piece holds from its start until it is passed on (memory, say), and how much the
-    // pieces started and not passed on may hold together: a piece starts only when it fits, or
-    // when nothing is held. Unset: pieces are counted by the window only.
-    std::function<std::size_t(std::size_t index)> weight;
-    std::size_t budget = 0;
     std::function<void(unsigned worker, std::size_t index)> work;
     std::function<void(std::size_t index)> before;
     std::function<void(std::size_t index)> after;

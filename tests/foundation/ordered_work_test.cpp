@@ -56,47 +56,6 @@ TEST(OrderedWork, BeforeAndAfterInOrderWhateverTheFinishingOrder) {
     }
 }
 
-TEST(OrderedWork, PiecesStartedTogetherStayWithinTheBudget) {
-    // Every fifth piece is heavy; a heavy piece over the budget alone still runs once nothing
-    // else is held.
-    const auto weight = [](std::size_t i) -> std::size_t { return i == 17 ? 30 : (i % 5 == 0 ? 8 : 1); };
-    for (unsigned spare : {0u, 2u}) {
-        SCOPED_TRACE(spare);
-        std::mutex mu;
-        std::size_t held = 0, most = 0, passed = 0;
-        bool alone_over = false;
-        OrderedWork w;
-        w.count = 60;
-        w.workers = 4;
-        w.spare_threads = spare;
-        w.window = 40;
-        w.weight = weight;
-        w.budget = 12;
-        w.work = [&](unsigned, std::size_t i) {
-            {
-                std::lock_guard lock(mu);
-                if (held > 0 || weight(i) <= w.budget) {
-                    held += weight(i);
-                    most = std::max(most, held);
-                } else {
-                    alone_over = true;
-                    held += weight(i);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300 * static_cast<int>(i % 3)));
-        };
-        w.after = [&](std::size_t i) {
-            std::lock_guard lock(mu);
-            held -= weight(i);
-            EXPECT_EQ(i, passed++);
-        };
-        w.run();
-        EXPECT_EQ(passed, 60u);
-        EXPECT_LE(most, 12u);
-        EXPECT_TRUE(alone_over);
-    }
-}
-
 TEST(OrderedWork, PiecesMadeKnownAsTheRunGoesArePassedOnInOrder) {
     struct Pool {
         unsigned workers, spare;
