@@ -260,7 +260,7 @@ void OrderedWork::run() const {
             bool ask = false;
             {
                 std::lock_guard lock(mu);
-                ask = wants_more() || (passed == known && !all_known && !held);
+                ask = wants_more();
             }
             if (ask) {
                 std::size_t grown = 0;
@@ -270,7 +270,6 @@ void OrderedWork::run() const {
                     // As for one worker asking once every known piece is passed on: those go
                     // on, then the failure is thrown.
                     more_error = std::current_exception();
-                    grown = 0;
                 }
                 {
                     std::lock_guard lock(mu);

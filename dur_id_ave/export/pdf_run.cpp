@@ -1,8 +1,8 @@
 #include "dur_id_ave/export/pdf_run.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -170,8 +170,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::size_t passed = 0;
     std::mutex kept_mu;
     std::size_t kept_pictures = 0;  // held by kept pages not yet drawn
-    const std::size_t kept_budget =
-        kKeptPicturesPerThread * (workers_ + render_spare_threads(workers_));
+    const std::size_t kept_budget = kKeptPicturesPerThread * renderers_.size();  // one renderer a thread
 
     // PDFs not passed on leave nothing: their files have no name, their attachments go.
     const auto drop_unpassed = [&] {
