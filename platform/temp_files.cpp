@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,10 +27,34 @@ constexpr int kSlots = 256;
 enum : int { kFree = 0, kFilling = 1, kInUse = 2 };
 struct Slot {
     std::atomic<int> state{kFree};
+    std::atomic<bool> making{false};  // a thread is making the file of this name
     char path[PATH_MAX];
 };
 Slot g_slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> g_stopping{false};
+thread_local volatile sig_atomic_t t_making = -1;  // the slot this thread is making the file of
+
+// Runs `make`, the call that makes the file recorded in `slot`, so that an interrupt either comes
+// before it (and it never runs) or waits for it before removing the name: the handler runs on
+// one thread while the others go on, and a file another thread made just after the handler's
+// removal would be left behind.
+template <class Make>
+int make_recorded(int slot, Make make) {
+    if (slot < 0) return make();
+    g_slots[slot].making.store(true);
+    t_making = slot;
+    if (g_stopping.load()) {
+        t_making = -1;
+        g_slots[slot].making.store(false);
+        for (;;) ::pause();  // the handler ends the process
+    }
+    const int result = make();
+    t_making = -1;
+    g_slots[slot].making.store(false);
+    return result;
+}
 
 int record_name(const fs::path& path) {
     const std::string& text = path.native();
@@ -49,8 +74,17 @@ void forget_name(int slot) noexcept {
 }
 
 void remove_recorded_names() noexcept {
-    for (auto& slot : g_slots)
+    g_stopping.store(true);
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& slot = g_slots[i];
+        // A file being made on another thread is waited for (a second at most); on this thread
+        // the call has returned before the handler ran.
+        for (int waited = 0; waited < 1000 && i != t_making && slot.making.load(); ++waited) {
+            const timespec millisecond{0, 1'000'000};
+            ::nanosleep(&millisecond, nullptr);
+        }
         if (slot.state.load() == kInUse) ::unlink(slot.path);
+    }
 }
 
 extern "C" void on_stop_signal(int sig) {
@@ -124,7 +158,9 @@ PendingFile::PendingFile(const fs::path& target, mode_t mode) : target_(target) 
     for (int attempt = 0; attempt < 100; ++attempt) {
         named_ = stand_in_name(dir, target);
         slot_ = record_name(named_);  // before it exists, so that no moment is unprotected
-        fd_ = ::openat(named_dir_, named_.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd_ = make_recorded(slot_, [&] {
+            return ::openat(named_dir_, named_.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        });
         if (fd_ >= 0) return;
         const int err = errno;
         forget_name(slot_);
@@ -150,9 +186,20 @@ void PendingFile::publish() {
     if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write " + target_.string());
     const fs::path dir = folder_of(target_);
     if (unnamed_) {
+        const std::string from = "/proc/self/fd/" + std::to_string(fd_);
+        // Where the name is free the file is linked under it at once: no moment with a stand-in
+        // name that a kill could leave behind.
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            discard();  // closes it
+            return;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            discard();
+            throw std::system_error(err, std::generic_category(), "cannot write " + target_.string());
+        }
         // A name can only be linked where none exists: link under a stand-in name, then rename
         // that over the target in one step.
-        const std::string from = "/proc/self/fd/" + std::to_string(fd_);
         if (named_dir_ >= 0) ::close(named_dir_);
         named_dir_ = open_folder(dir);
         if (named_dir_ < 0) {
@@ -163,7 +210,10 @@ void PendingFile::publish() {
         for (int attempt = 0;; ++attempt) {
             named_ = stand_in_name(dir, target_);
             slot_ = record_name(named_);
-            if (::linkat(AT_FDCWD, from.c_str(), named_dir_, named_.filename().c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (make_recorded(slot_, [&] {
+                    return ::linkat(AT_FDCWD, from.c_str(), named_dir_, named_.filename().c_str(), AT_SYMLINK_FOLLOW);
+                }) == 0)
+                break;
             const int err = errno;
             forget_name(slot_);
             slot_ = -1;
