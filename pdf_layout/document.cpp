@@ -284,15 +284,6 @@ LaidOutPages DocTemplate::lay_out_pages(ElementSource source) {
     return kept;
 }
 
-int DocTemplate::count_pages(ElementSource source) {
-    detail::PageSink sink;
-    sink.begin_page = [] {};
-    sink.place = [](detail::Placement&&) {};
-    sink.end_page = [] {};
-    lay_out(source, sink);
-    return page_number_;
-}
-
 int DocTemplate::draw_pages(LaidOutPages pages, PageCallback on_first_page, PageCallback on_later_pages) {
     return write_pdf(
         [&](detail::PageSink& sink) {

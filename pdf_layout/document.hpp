@@ -99,10 +99,6 @@ public:
     // build_from would write, kept to be drawn by draw_pages (whose page count is known before).
     // Throws as build_from does.
     LaidOutPages lay_out_pages(ElementSource source);
-    // The number of pages build_from would write, laid out without a file and without keeping
-    // them: each element is let go once placed, so its pictures are held no longer than in a build.
-    // Throws as build_from does.
-    int count_pages(ElementSource source);
     // Writes pages lay_out_pages laid out, with the page callbacks, as build_from would have
     // written them. Returns the number of pages written; throws and leaves no file as build_from.
     int draw_pages(LaidOutPages pages, PageCallback on_first_page = {}, PageCallback on_later_pages = {});

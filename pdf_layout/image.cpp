@@ -199,9 +199,29 @@ ImageReader ImageReader::from_pixels(int width, int height, int bands, std::stri
 
 ImageReader ImageReader::from_file(const fs::path& path) { return ImageReader(detail::image_from_file_cached(path.string())); }
 
-int ImageReader::pixel_width() const { return image_->width; }
-int ImageReader::pixel_height() const { return image_->height; }
-bool ImageReader::has_alpha() const { return image_->alpha; }
+struct ImageReader::Deferred {
+    int width = 0;
+    int height = 0;
+    std::function<ImageReader()> make;
+    std::shared_ptr<const DecodedImage> made;
+};
+
+ImageReader ImageReader::deferred(int width, int height, std::function<ImageReader()> make) {
+    if (width <= 0 || height <= 0 || !make) throw LayoutError("deferred image without a size");
+    ImageReader reader{nullptr};
+    reader.deferred_ = std::make_shared<Deferred>(Deferred{width, height, std::move(make), nullptr});
+    return reader;
+}
+
+const std::shared_ptr<const DecodedImage>& ImageReader::decoded() const {
+    if (!deferred_) return image_;
+    if (!deferred_->made) deferred_->made = deferred_->make().decoded();
+    return deferred_->made;
+}
+
+int ImageReader::pixel_width() const { return deferred_ ? deferred_->width : image_->width; }
+int ImageReader::pixel_height() const { return deferred_ ? deferred_->height : image_->height; }
+bool ImageReader::has_alpha() const { return decoded()->alpha; }
 
 namespace detail {
 

@@ -42,20 +42,6 @@ MessagePDFGenerator::PdfInputs inputs_of(const PlannedPdf& pdf, std::int64_t fir
     return in;
 }
 
-// The pictures a PDF of these messages draws (pictures and video stills), each decoded.
-std::size_t pictures_in(const std::vector<MessageRecord>& messages) {
-    std::size_t n = 0;
-    for (const MessageRecord& m : messages) {
-        if (m.images) n += m.images->size();
-        if (m.videos) n += m.videos->size();
-    }
-    return n;
-}
-
-// The pictures the kept pages of a run's PDFs may hold together, for each thread of the run (a
-// picture is drawn at most 4 inches square, its pixels about 330 KB): some 5 MB a thread.
-constexpr std::size_t kKeptPicturesPerThread = 16;
-
 }  // namespace
 
 PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, const Factory& make)
@@ -132,13 +118,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         PlannedPdf* pdf = &owned;  // else the caller's
         MessagePDFGenerator::MediaNumbers first_media, next_media;
         std::int64_t bates_first = 0;
-        // Kept pages hold their decoded pictures: a PDF whose pictures the kept pages of the
-        // others leave no room for is laid out only to count its pages (each let go once laid
-        // out, its saves recorded) and again to draw them, its saves given back as recorded
-        // instead of written again.
-        bool keep = false;
-        std::size_t kept_pictures = 0;
-        MessagePDFGenerator::SaveLog saves;
         // What it made until it is passed on: its unnamed file, the attachments it wrote.
         MessagePDFGenerator::PdfResults made;
     };
@@ -168,9 +147,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     std::vector<PlannedPdf> part;
     std::int64_t bates_next = next_bates_;
     std::size_t passed = 0;
-    std::mutex kept_mu;
-    std::size_t kept_pictures = 0;  // held by kept pages not yet drawn
-    const std::size_t kept_budget = kKeptPicturesPerThread * renderers_.size();  // one renderer a thread
 
     // PDFs not passed on leave nothing: their files have no name, their attachments go.
     const auto drop_unpassed = [&] {
@@ -194,12 +170,12 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         };
     }
     // With Bates numbers a PDF's first number needs the page counts of the PDFs before it: each
-    // PDF is laid out (its attachments saved then) and its pages kept, numbered in plan order,
-    // and then drawn with its numbers by the thread that laid it out, whose fonts its text was
-    // laid out with.
+    // PDF is laid out once (its attachments saved then) and its pages kept, numbered in plan
+    // order, and then drawn with its numbers by the thread that laid it out, whose fonts its text
+    // was laid out with. Kept pages hold no pixels: pictures are decoded when drawn.
     if (numbered) {
         // A PDF waits for its number until every PDF before it is laid out: with room for many
-        // the threads go on past a slow one. What they keep is bounded by their pictures.
+        // the threads go on past a slow one.
         run.window = 8 * std::size_t{run.threads()};
     }
     run.work = [&](unsigned w, std::size_t i) {
@@ -207,16 +183,6 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
         auto in = inputs_of(*s.pdf, s.bates_first, s.first_media);
         in.publish = false;
         in.lay_out_only = numbered;
-        if (numbered) {
-            const std::size_t pictures = pictures_in(s.pdf->messages);
-            {
-                std::lock_guard lock(kept_mu);
-                s.keep = pictures == 0 || kept_pictures + pictures <= kept_budget;
-                if (s.keep) kept_pictures += s.kept_pictures = pictures;
-            }
-            in.keep_pages = s.keep;
-            if (!in.keep_pages) in.record = &s.saves;
-        }
         s.made = renderers_[w]->render_pdf(in);
         if (s.made.next_media != s.next_media)
             throw std::logic_error("media numbers of " + s.pdf->file_name + " differ from the plan");
@@ -235,21 +201,11 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
             Slot& s = slot(i);
             auto in = inputs_of(*s.pdf, s.bates_first, s.first_media);
             in.publish = false;
-            if (s.keep) {
-                in.laid_out = &s.made.laid_out;
-            } else {
-                in.replay = &s.saves;
-            }
+            in.laid_out = &s.made.laid_out;
             auto written = renderers_[w]->render_pdf(in);
-            s.saves = {};
-            if (written.pages != s.made.pages || (!s.keep && written.next_media != s.next_media))
+            if (written.pages != s.made.pages)
                 throw std::logic_error("the pages of " + s.pdf->file_name + " differ from their layout");
             s.made.laid_out = {};
-            {
-                std::lock_guard lock(kept_mu);
-                kept_pictures -= s.kept_pictures;
-                s.kept_pictures = 0;
-            }
             s.made.path = std::move(written.path);
             s.made.bates = written.bates;
             s.made.unpublished = std::move(written.unpublished);

@@ -109,9 +109,9 @@ public:
     std::string undrawable_picture(const ImageEntry&, const std::exception&) const override {
         return "[Image attachment - could not be displayed]";
     }
+    pl::ImageReader read_still(const fs::path& path) const override { return read_still_frame(path); }
     // As wide as kMaxStillFrameWidth at most and never taller than kMaxStillFrameHeight.
-    pl::ElementPtr still_frame(const fs::path& path, bool is_sent) const override {
-        pl::ImageReader frame = read_still_frame(path);
+    pl::ElementPtr still_frame(pl::ImageReader frame, bool is_sent) const override {
         const double w = frame.pixel_width(), h = frame.pixel_height();
         double ratio = w > kMaxStillFrameWidth ? kMaxStillFrameWidth / w : 1.0;
         if (h * ratio > kMaxStillFrameHeight) ratio = kMaxStillFrameHeight / h;

@@ -276,47 +276,24 @@ void MediaSaver::report_failure(const char* kind, const fs::path& path, const st
     }
 }
 
-std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::replayed() {
-    if (media_replay->next >= media_replay->results.size()) throw std::logic_error("more media saves than recorded");
-    return media_replay->results[media_replay->next++];
-}
-
 std::optional<fs::path> MediaSaver::_save_image(const std::optional<Blob>& img_data, const std::string& img_type,
                                                 const LocalDateTime& timestamp) {
-    if (media_replay) {
-        if (!images_dir || !img_data || img_data->empty()) return std::nullopt;
-        ++image_counter;
-        return replayed().first;
-    }
     auto result = save_image_now(img_data, img_type, timestamp);
     written(result);
-    if (media_record && images_dir && img_data && !img_data->empty()) media_record->results.emplace_back(result, std::nullopt);
     return result;
 }
 
 std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::_save_video(const MediaEntry& video,
                                                                                     const LocalDateTime& timestamp) {
-    if (media_replay) {
-        if (!videos_dir || !video.data || video.data->empty()) return {std::nullopt, std::nullopt};
-        ++video_counter;
-        return replayed();
-    }
     auto result = save_video_now(video, timestamp);
     written(result.first);
     written(result.second);
-    if (media_record && videos_dir && video.data && !video.data->empty()) media_record->results.push_back(result);
     return result;
 }
 
 std::optional<fs::path> MediaSaver::_save_audio(const MediaEntry& audio, const LocalDateTime& timestamp) {
-    if (media_replay) {
-        if (!audio_dir || !audio.data || audio.data->empty()) return std::nullopt;
-        ++audio_counter;
-        return replayed().first;
-    }
     auto result = save_audio_now(audio, timestamp);
     written(result);
-    if (media_record && audio_dir && audio.data && !audio.data->empty()) media_record->results.emplace_back(result, std::nullopt);
     return result;
 }
 

@@ -82,17 +82,6 @@ public:
     int failed_saves = 0;
     std::function<void(const MediaSaveFailure&)> on_save_failure;
 
-    // The results of saves, in the order they were made. A PDF laid out twice (once to count its
-    // pages, once to draw it with its page numbers) records its saves the first time and replays
-    // them the second: the files are written once, and both layouts see the same names, links and
-    // thumbnails. With `media_replay` set, saves write nothing (the counters still move on) and
-    // give the recorded results in turn.
-    struct SaveLog {
-        std::vector<std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>> results;
-        std::size_t next = 0;
-    };
-    SaveLog* media_record = nullptr;
-    SaveLog* media_replay = nullptr;
     // When set, every file written (attachment or thumbnail) is added to it, so that the files of
     // a PDF that is never written can be taken away again.
     std::vector<std::filesystem::path>* written_log = nullptr;
@@ -116,7 +105,6 @@ private:
     std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> save_video_now(
         const MediaEntry& video, const LocalDateTime& timestamp);
     std::optional<std::filesystem::path> save_audio_now(const MediaEntry& audio, const LocalDateTime& timestamp);
-    std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> replayed();
     void written(const std::optional<std::filesystem::path>& path) {
         if (written_log && path) written_log->push_back(*path);
     }

@@ -180,9 +180,11 @@ public:
         get_logger()->warn("Could not render image: {}", why.what());
         return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
     }
+    pl::ImageReader read_still(const fs::path& frame) const override {
+        return pl::ImageReader::from_bytes(read_file_bytes(frame));
+    }
     // A thumbnail no wider than kMaxThumbnailWidth.
-    pl::ElementPtr still_frame(const fs::path& frame, bool is_sent) const override {
-        pl::ImageReader thumb = pl::ImageReader::from_bytes(read_file_bytes(frame));
+    pl::ElementPtr still_frame(pl::ImageReader thumb, bool is_sent) const override {
         const double w = thumb.pixel_width(), h = thumb.pixel_height();
         const double ratio = w > kMaxThumbnailWidth ? kMaxThumbnailWidth / w : 1.0;
         return std::make_shared<RoundedImage>(thumb, w * ratio, h * ratio, kColumnWidth, is_sent);
@@ -472,9 +474,22 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
         line(_format_media_link(*saved, label + (look_->escapes_saved_names() ? pl::escape(name) : name), output_dir));
     };
     try {
-        ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
-        const int width = picture.width, height = picture.height;
-        pl::ElementPtr element = look_->picture(std::move(picture).image(), width, height, is_sent);
+        pl::ElementPtr element;
+        if (lay_out_only_) {
+            // Laid out now, drawn once the PDF's numbers are known: the picture's size is all
+            // the layout needs, and its pixels are made when it is drawn, so that the pages kept
+            // meanwhile hold none.
+            const auto [width, height] = shrunk_picture_size(image.data->read(), kPictureBox);
+            element = look_->picture(pl::ImageReader::deferred(width, height,
+                                                               [data = *image.data] {
+                                                                   return shrink_picture(data.read(), kPictureBox).image();
+                                                               }),
+                                     width, height, is_sent);
+        } else {
+            ShrunkPicture picture = shrink_picture(image.data->read(), kPictureBox);
+            const int width = picture.width, height = picture.height;
+            element = look_->picture(std::move(picture).image(), width, height, is_sent);
+        }
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
         if (saved) link_to_saved("View full size: ");
@@ -515,8 +530,16 @@ void MessagePDFGenerator::_add_video_lines(std::vector<pl::ElementPtr>& elements
         std::error_code ec;
         if (video_path && frame_path && fs::exists(*frame_path, ec)) {
             try {
-                pl::ElementPtr frame = look_->still_frame(*frame_path, is_sent);
-                elements.push_back(std::move(frame));
+                pl::ImageReader still = look_->read_still(*frame_path);
+                if (lay_out_only_) {
+                    // Drawn once the PDF's numbers are known: read again then, so that the pages
+                    // kept meanwhile hold no pixels.
+                    still = pl::ImageReader::deferred(still.pixel_width(), still.pixel_height(),
+                                                      [look = look_.get(), path = *frame_path] {
+                                                          return look->read_still(path);
+                                                      });
+                }
+                elements.push_back(look_->still_frame(std::move(still), is_sent));
                 elements.push_back(spacer(0.05 * pl::inch));
             } catch (const std::exception&) {
                 // A still frame that cannot be read is left out; the link follows all the same.
@@ -576,13 +599,9 @@ pl::DocOptions document_options(double top_margin, bool publish) {
 BatesRange MessagePDFGenerator::_build_document(const fs::path& path, double top_margin, pl::ElementSource story) {
     pl::DocTemplate doc(path, document_options(top_margin, !hold_output_));
     if (lay_out_only_) {
-        // Kept, or only counted: the pages are drawn, with their numbers, by a later call.
-        if (keep_pages_) {
-            laid_out_ = doc.lay_out_pages(std::move(story));
-            pages_built_ = laid_out_.count();
-        } else {
-            pages_built_ = doc.count_pages(std::move(story));
-        }
+        // The pages are kept and drawn, with their numbers, by a later call.
+        laid_out_ = doc.lay_out_pages(std::move(story));
+        pages_built_ = laid_out_.count();
         return std::nullopt;
     }
     const std::int64_t first = bates_current;
@@ -607,13 +626,10 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
         MessagePDFGenerator& r;
         std::function<void(const MediaSaveFailure&)> told;
         ~Scope() {
-            r.media_record = nullptr;
-            r.media_replay = nullptr;
             r.written_log = nullptr;
             r.hold_output_ = false;
             r.held_output_.reset();
             r.lay_out_only_ = false;
-            r.keep_pages_ = true;
             r.laid_out_ = {};
             r.draw_laid_out_ = nullptr;
             r.on_save_failure = std::move(told);
@@ -624,9 +640,6 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
     hold_output_ = !in.publish;
     written_log = &out.media_written;
     lay_out_only_ = in.lay_out_only;
-    keep_pages_ = in.keep_pages;
-    media_record = in.record;
-    media_replay = in.replay;
     draw_laid_out_ = in.laid_out;
     on_save_failure = [&out, &told = scope.told](const MediaSaveFailure& f) {
         out.failed_saves.push_back(f);

@@ -124,8 +124,10 @@ public:
                                            bool is_sent) const = 0;
     // The line (markup) that stands for a picture with data that cannot be shown.
     virtual std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const = 0;
-    // The element that shows a video's still frame read from `frame`; throws when it cannot be read.
-    virtual pdf_layout::ElementPtr still_frame(const std::filesystem::path& frame, bool is_sent) const = 0;
+    // A video's still frame read from the file `frame`; throws when it cannot be read.
+    virtual pdf_layout::ImageReader read_still(const std::filesystem::path& frame) const = 0;
+    // The element that shows a video's still frame.
+    virtual pdf_layout::ElementPtr still_frame(pdf_layout::ImageReader frame, bool is_sent) const = 0;
 
     // How the line of a video or voice message is worded. When a file is saved, linked or reported
     // as failed is the same for every look; only the words differ.
@@ -149,7 +151,6 @@ public:
     using MediaSaver::_save_audio;
     using MediaSaver::_save_image;
     using MediaSaver::_save_video;
-    using MediaSaver::SaveLog;
 
     static constexpr const char* APP_NAME = "Obrinth";
     static constexpr const char* COMPANY_NAME = "Harwend";
@@ -195,18 +196,14 @@ public:
         // Off: the finished PDF is handed back without its name (PdfResults::unpublished).
         bool publish = true;
         // On: the PDF is laid out and its attachments saved, but no file is written: its page
-        // count is handed back (PdfResults::pages) for a later call that draws it with its
-        // numbers. With keep_pages its pages are handed back too (PdfResults::laid_out), to be
-        // drawn by a call with `laid_out`; without, the saves are recorded in `record`, and a
-        // call with `replay` lays the PDF out again, the saves given back instead of written.
+        // count and its pages are handed back (PdfResults::pages, PdfResults::laid_out), to be
+        // drawn with its numbers by a later call with `laid_out`. The pages hold no pixels of
+        // its pictures: they are decoded when drawn.
         bool lay_out_only = false;
-        bool keep_pages = true;
         // Pages an earlier lay_out_only call of this renderer laid out, on this thread: drawn
         // (numbered from first_bates) instead of laying the messages out again, with the names
         // and links of the attachments that call saved.
         pdf_layout::LaidOutPages* laid_out = nullptr;
-        SaveLog* record = nullptr;
-        SaveLog* replay = nullptr;
     };
     // What one PDF call made.
     struct PdfResults {
@@ -364,7 +361,6 @@ private:
     pdf_layout::UnpublishedFile held_output_;
     // The pages a render_pdf call lays out without writing them, or draws as laid out before.
     bool lay_out_only_ = false;
-    bool keep_pages_ = true;
     pdf_layout::LaidOutPages laid_out_;
     pdf_layout::LaidOutPages* draw_laid_out_ = nullptr;
 

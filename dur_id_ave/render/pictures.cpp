@@ -23,9 +23,19 @@ int decode_shrink(std::int64_t w0, std::int64_t h0, int tw, int th) {
     return 1;
 }
 
-}  // namespace
+PictureTarget fit_in_box(double box) {
+    return [box](int w, int h) -> std::optional<std::pair<int, int>> {
+        const double ratio = std::min(box / static_cast<double>(w), box / static_cast<double>(h));
+        if (ratio >= 1) return std::nullopt;
+        return std::make_pair(static_cast<int>(static_cast<double>(w) * ratio),
+                              static_cast<int>(static_cast<double>(h) * ratio));
+    };
+}
 
-ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, PictureDecode decode) {
+// resample_picture, or with size_only the size it gives and no pixels: the picture is then
+// decoded completely at the smallest scale its format can be decoded at, every pixel read and
+// none kept, so that it fails exactly where the full run fails.
+ShrunkPicture resample(const Bytes& data, const PictureTarget& target, PictureDecode decode, bool size_only) {
     using vips::VImage;
     using vips::VOption;
     start_image_library();
@@ -52,9 +62,11 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
     };
     std::string header_loader;
     if (img.get_typeof("vips-loader") != 0) header_loader = img.get_string("vips-loader");
-    const int s = decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 && reduced
-                      ? decode_shrink(w0, h0, size->first, size->second)
-                      : 1;
+    int s = decode == PictureDecode::shrink_on_load && size && size->first > 0 && size->second > 0 && reduced
+                ? decode_shrink(w0, h0, size->first, size->second)
+                : 1;
+    // A scaled decode reads every byte of the file as the full one does.
+    if (size_only && reduced) s = 8;
     if (s > 1 && header_loader == "jpegload_buffer") {
         img = load(VImage::option()->set("shrink", s));
     } else if (s > 1 && header_loader == "webpload_buffer") {
@@ -97,6 +109,17 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
     }
 
     const bool resized = size && (size->first != w0 || size->second != h0);
+    if (size_only) {
+        if (resized && (size->first <= 0 || size->second <= 0)) throw std::runtime_error("picture shrinks to nothing");
+        {
+            const obrinth_platform::AwayFromProcessor away;
+            (void)img.avg();
+        }
+        ShrunkPicture measured;
+        measured.width = resized ? size->first : static_cast<int>(w0);
+        measured.height = resized ? size->second : static_cast<int>(h0);
+        return measured;
+    }
     if (resized) {
         const int tw = size->first;
         const int th = size->second;
@@ -150,6 +173,12 @@ ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, P
     return result;
 }
 
+}  // namespace
+
+ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target, PictureDecode decode) {
+    return resample(data, target, decode, false);
+}
+
 pdf_layout::ImageReader ShrunkPicture::image() const& {
     return pdf_layout::ImageReader::from_pixels(width, height, bands, pixels, jpeg);
 }
@@ -159,12 +188,12 @@ pdf_layout::ImageReader ShrunkPicture::image() && {
 }
 
 ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode) {
-    return resample_picture(data, [box](int w, int h) -> std::optional<std::pair<int, int>> {
-        const double ratio = std::min(box / static_cast<double>(w), box / static_cast<double>(h));
-        if (ratio >= 1) return std::nullopt;
-        return std::make_pair(static_cast<int>(static_cast<double>(w) * ratio),
-                              static_cast<int>(static_cast<double>(h) * ratio));
-    }, decode);
+    return resample(data, fit_in_box(box), decode, false);
+}
+
+std::pair<int, int> shrunk_picture_size(const Bytes& data, double box) {
+    const ShrunkPicture measured = resample(data, fit_in_box(box), PictureDecode::shrink_on_load, true);
+    return {measured.width, measured.height};
 }
 
 }  // namespace dur_id_ave

@@ -37,6 +37,10 @@ struct ShrunkPicture {
 // reduced from there; full_resolution always decodes every pixel first (slower, for comparison).
 enum class PictureDecode { shrink_on_load, full_resolution };
 ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode = PictureDecode::shrink_on_load);
+// The width and height shrink_picture gives, throwing where it throws, for a fraction of its
+// work: the picture is decoded completely but at the smallest scale its format allows, and not
+// resampled. For a PDF laid out long before it is drawn.
+std::pair<int, int> shrunk_picture_size(const Bytes& data, double box);
 
 // The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
 using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 
 #include "dur_id_ave/android/xml_parser.hpp"
@@ -61,21 +62,21 @@ TEST(AndroidExportWorkers, SeveralWorkersWriteWhatOneWrites) {
     EXPECT_GT(media, 20u);
 }
 
-// Numbered PDFs rendered by several threads (laid out and kept, or with many pictures counted
-// and laid out again, then drawn with their numbers) get the numbers, names and attachment files
-// one thread gives them, across conversations of very different lengths.
+// Numbered PDFs rendered by several threads (laid out and kept, their pictures decoded only when
+// drawn with their numbers) get the numbers, names, attachment files and bytes one thread gives
+// them, across conversations of very different lengths.
 TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfWorkers) {
     TempDir dir;
     struct Run {
         std::vector<std::pair<std::string, BatesRange>> bates;
-        std::vector<std::string> files;
+        std::map<std::string, std::string> files;  // media: bytes; PDFs: pages, text, pictures
     };
     const auto run = [&](unsigned workers) {
         std::vector<PlannedPdf> pdfs;
         for (int size : {1, 520, 3, 40, 1, 120, 9, 75, 2, 30}) {
             obrinth_fixtures::ConversationSpec spec;
             spec.messages = size;
-            // The longest has more pictures than a run of 8 workers keeps laid out at once.
+            // The longest has a picture in every other message: 260 decoded as its pages are drawn.
             spec.picture_every = size == 520 ? 2 : 25;
             spec.picture_width = 200;
             spec.picture_height = 150;
@@ -98,7 +99,19 @@ TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfW
         EXPECT_TRUE(renderer.render(pdfs, {}, std::stop_token{}, result));
         Run r;
         for (const auto& entry : result.bates_ranges) r.bates.emplace_back(entry.filename, entry.range);
-        for (const auto& [name, bytes] : read_tree(out)) r.files.push_back(name);
+        r.files = read_exported(out);
+        for (auto& [name, seen] : r.files) {
+            if (!name.ends_with(".pdf")) continue;
+            // Each picture drawn: its page, size and colours (the object numbers differ).
+            const auto list = obrinth_test::run_command({"pdfimages", "-list", (out / name).string()});
+            std::istringstream lines(list.out);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string field;
+                for (int k = 0; k < 9 && fields >> field; ++k) seen += field + " ";
+                seen += "\n";
+            }
+        }
         return r;
     };
     const Run one = run(1);

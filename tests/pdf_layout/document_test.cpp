@@ -436,6 +436,43 @@ TEST(Document, SameInputGivesTheSameBytes) {
     expect_clean(dir / "a.pdf");
 }
 
+// A picture made only when its page is drawn: pages laid out long before hold none of its
+// pixels, the file is the one a build with the picture made at once writes, and a picture that
+// cannot be made fails the drawing and leaves no file.
+TEST(Document, DeferredImageIsMadeWhenItsPageIsDrawn) {
+    obrinth_test::TempDir dir;
+    int made = 0;
+    const auto story = [&](int kind) {  // 0: made at once, 1: deferred, 2: deferred and failing
+        ImageReader image = ImageReader::from_bytes(png_bytes(40, 30));
+        if (kind > 0) {
+            image = ImageReader::deferred(40, 30, [&made, kind]() -> ImageReader {
+                ++made;
+                if (kind == 2) throw std::runtime_error("picture gone");
+                return ImageReader::from_bytes(png_bytes(40, 30));
+            });
+        }
+        std::vector<ElementPtr> s;
+        for (int i = 0; i < 60; ++i) s.push_back(std::make_shared<Paragraph>("Line " + std::to_string(i), style()));
+        s.push_back(std::make_shared<Image>(image, 40, 30));
+        return s;
+    };
+    const fs::path direct = dir / "direct.pdf", later = dir / "later.pdf", failing = dir / "failing.pdf";
+    const int pages = DocTemplate(direct, chat_page()).build(story(0));
+    ASSERT_GT(pages, 1);
+
+    DocTemplate doc(later, chat_page());
+    LaidOutPages laid_out = doc.lay_out_pages(elements_once(story(1)));
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(doc.draw_pages(std::move(laid_out)), pages);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(obrinth_test::read_file(later), obrinth_test::read_file(direct));
+
+    DocTemplate bad(failing, chat_page());
+    LaidOutPages bad_pages = bad.lay_out_pages(elements_once(story(2)));
+    EXPECT_THROW(bad.draw_pages(std::move(bad_pages)), std::runtime_error);
+    EXPECT_FALSE(fs::exists(failing));
+}
+
 TEST(Document, AFailedBuildLeavesNoFile) {
     obrinth_test::TempDir dir;
     const fs::path pdf = dir / "fail.pdf";

@@ -1,6 +1,9 @@
 // The message block: its elements, their order and markup, pictures, placeholders, media lines.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include <vips/vips8>
 
 #include "dur_id_ave/render/emoji.hpp"
@@ -256,6 +259,51 @@ TEST(MessageBlock, DecodeTimeShrinkMatchesFullDecode) {
     cut.resize(cut.size() / 2);
     EXPECT_THROW(shrink_picture(cut, 288, PictureDecode::shrink_on_load), std::exception);
     EXPECT_THROW(shrink_picture(cut, 288, PictureDecode::full_resolution), std::exception);
+}
+
+// A PDF laid out before it is drawn takes its pictures' sizes from a small decode: every picture
+// gets the size, or the failure, that the full decode gives it, so the pages are the same.
+TEST(MessageBlock, PictureSizeWithoutPixelsAgreesWithTheFullDecode) {
+    struct Case {
+        std::string name;
+        Bytes data;
+    };
+    std::vector<Case> cases;
+    for (const auto& [w, h, format] : std::vector<std::tuple<int, int, std::string>>{
+             {1000, 500, "jpeg"}, {4000, 3000, "jpeg"}, {3000, 577, "jpeg"}, {100, 50, "jpeg"}, {500, 1000, "png"},
+             {100, 50, "png"}, {400, 300, "png-rgba"}, {60, 40, "png-palette"}, {60, 40, "png-grey"},
+             {60, 40, "gif"}, {600, 400, "webp"}, {2400, 1800, "webp"}}) {
+        const std::string name = format + " " + std::to_string(w) + "x" + std::to_string(h);
+        Bytes whole = make_picture(w, h, format);
+        cases.push_back({name, whole});
+        // Cut short at several points: the decode fails (or not) in both the same way.
+        for (const double kept : {0.95, 0.7, 0.5, 0.1}) {
+            Bytes cut = whole;
+            cut.resize(static_cast<std::size_t>(static_cast<double>(whole.size()) * kept));
+            cases.push_back({name + " cut to " + std::to_string(kept), cut});
+        }
+        Bytes damaged = whole;
+        for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64 && i < damaged.size(); ++i) damaged[i] ^= 0x5a;
+        cases.push_back({name + " damaged", damaged});
+    }
+    cases.push_back({"not a picture", Bytes{'x', 'y'}});
+    cases.push_back({"empty", Bytes{}});
+    cases.push_back({"header only, over the pixel limit", png_header_only(20000, 20000)});
+    cases.push_back({"header only", png_header_only(300, 200)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::pair<int, int>> full, small;
+        try {
+            const ShrunkPicture p = shrink_picture(c.data, 288);
+            full = std::make_pair(p.width, p.height);
+        } catch (const std::exception&) {
+        }
+        try {
+            small = shrunk_picture_size(c.data, 288);
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(small, full);
+    }
 }
 
 TEST(MessageBlock, VideoAndVoiceLines) {

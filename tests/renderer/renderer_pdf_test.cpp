@@ -80,9 +80,7 @@ concept sets_bates = requires(R& r) { r.bates_current = 1; };
 template <class R>
 concept sets_writing = requires(R& r) { r.durable_pdfs = false; };
 template <class R>
-concept sets_media_log = requires(R& r, MediaSaver::SaveLog* log) { r.media_record = log; } ||
-                         requires(R& r, MediaSaver::SaveLog* log) { r.media_replay = log; } ||
-                         requires(R& r) { r.written_log = nullptr; };
+concept sets_media_log = requires(R& r) { r.written_log = nullptr; };
 template <class R>
 concept sets_media_counters = requires(R& r) { r.image_counter = 1; } ||
                               requires(R& r, MessagePDFGenerator::MediaNumbers n) { r.set_media_counters(n); };
