@@ -63,8 +63,8 @@ TEST(AndroidExportWorkers, SeveralWorkersWriteWhatOneWrites) {
 }
 
 // Numbered PDFs rendered by several threads (laid out and kept, their pictures decoded only when
-// drawn with their numbers) get the numbers, names, attachment files and bytes one thread gives
-// them, across conversations of very different lengths.
+// drawn with their numbers) get the numbers, names, pages, text, drawn pictures and attachment
+// files one thread gives them, across conversations of very different lengths.
 TEST(AndroidExportWorkers, NumberedPdfsAndTheirPicturesAreTheSameForAnyNumberOfWorkers) {
     TempDir dir;
     struct Run {
