@@ -109,6 +109,11 @@ void SMSConverterGUI::_on_conv_tree_click(const QPoint& position) {
     if (!item) return;
     const int logical = conv_tree->header()->logicalIndexAt(position.x());
     if (logical < 0 || conv_tree->header()->visualIndex(logical) != 0) return;
+    _toggle_conversation(item);
+}
+
+void SMSConverterGUI::_toggle_conversation(QTreeWidgetItem* item) {
+    if (!item) return;
     const auto key = _selection_key_of(item);
     if (!key) return;
     const auto flag = selected_conversations.find(*key);

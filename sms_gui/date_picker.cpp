@@ -80,11 +80,13 @@ void DatePicker::open_calendar() {
     auto* ok = new QPushButton(QStringLiteral("OK"), dialog);
     layout->addWidget(ok, 0, Qt::AlignHCenter);
     QCalendarWidget* cal = calendar;
-    connect(ok, &QPushButton::clicked, dialog, [this, cal] {
-        // The calendar reports its day as month/day/two-digit year, which the field turns back
-        // into its own pattern.
-        select_date(cal->selectedDate().toString(QStringLiteral("M/d/yy")));
-    });
+    // The calendar reports its day as month/day/year, which the field turns back into its own
+    // pattern; the year keeps its four digits so that a day before 1969 keeps its century.
+    auto accept = [this, cal] { select_date(cal->selectedDate().toString(QStringLiteral("M/d/yyyy"))); };
+    connect(ok, &QPushButton::clicked, dialog, accept);
+    // Return (or a double click) on a day takes it, as OK does.
+    connect(calendar, &QCalendarWidget::activated, dialog, accept);
+    ok->setDefault(true);
     dialog->move(mapToGlobal(QPoint(0, height())));
     dialog->show();
 }

@@ -3,7 +3,6 @@
 #include "sms_gui/export_run.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,12 +12,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QPalette>
 #include <QPushButton>
-#include <QScreen>
-#include <QScrollBar>
-#include <QTextDocument>
-#include <QTextOption>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -26,11 +20,13 @@
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/export/android_export.hpp"
 #include "dur_id_ave/export/export_checks.hpp"
+#include "dur_id_ave/export/output_folder.hpp"
 #include "sms_gui/date_picker.hpp"
 #include "sms_gui/dialog_placement.hpp"
 #include "sms_gui/export_options.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/main_window.hpp"
+#include "sms_gui/text_box.hpp"
 
 namespace sms_gui {
 
@@ -42,49 +38,6 @@ std::stop_source runs_stop;
 int runs = 0;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// The completion text, whole: the output folder is often a long path with parts no line can break
-// at, so the text breaks anywhere when it must, is as wide as its lines up to part of the screen
-// and as tall as they make it, and can be selected to be copied. It looks like a label.
-QTextEdit* completion_text_box(QWidget* dialog, const QString& text) {
-    auto* box = new QTextEdit(dialog);
-    box->setObjectName(QStringLiteral("completion_text"));
-    box->setReadOnly(true);
-    box->setAcceptRichText(false);
-    box->setPlainText(text);
-    box->setFrameShape(QFrame::NoFrame);
-    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box->setFocusPolicy(Qt::NoFocus);
-    QPalette palette = box->palette();
-    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
-    box->setPalette(palette);
-
-    const QScreen* screen = dialog->screen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
-    // Measured on a document of its own in the box's font: the box lays its own out only once shown.
-    box->ensurePolished();
-    QTextDocument measure;
-    measure.setDefaultFont(box->font());
-    measure.setDocumentMargin(box->document()->documentMargin());
-    QTextOption wrap;
-    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    measure.setDefaultTextOption(wrap);
-    measure.setPlainText(text);
-    const int widest = static_cast<int>(std::ceil(measure.idealWidth())) + 2;
-    const int width = std::clamp(widest, COMPLETION_TEXT_MIN_WIDTH,
-                                 std::max(COMPLETION_TEXT_MIN_WIDTH, available.width() * 2 / 3));
-    measure.setTextWidth(width);
-    const int tall = static_cast<int>(std::ceil(measure.size().height())) + 2;
-    // A text taller than half the screen scrolls; nothing of it is cut off.
-    const int height = std::min(tall, available.height() / 2);
-    if (height < tall) box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    else box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    const int bar = height < tall ? box->verticalScrollBar()->sizeHint().width() : 0;
-    box->setFixedSize(width + bar, height);
-    return box;
-}
 
 }  // namespace
 
@@ -158,6 +111,13 @@ void SMSConverterGUI::export_pdf() {
         world_->show_message(root, MessageKind::warning, QStringLiteral("Export"), q(refusals.front()));
         return;
     }
+    // Files of an earlier export left beside the new ones would read as part of this run.
+    if (auto question = dur_id_ave::earlier_output_question(output_dir.get().toStdString())) {
+        if (!world_->ask_yes_no(root, QStringLiteral("Export"), q(*question))) {
+            browse_output();
+            return;
+        }
+    }
     if (type == "android") {
         _export_android_pdf();
     } else {
@@ -206,7 +166,23 @@ void SMSConverterGUI::_start_export_worker(ExportRunBody run, std::string output
             observer.status = [this, &gate](const std::string& text) {
                 gate.post([this, text] { status_var.set(q(text)); });
             };
-            dur_id_ave::ExportResult result = run(observer, stop);
+            dur_id_ave::ExportResult result = [&] {
+                // The folder is made with any missing parents, as the user typed or chose it.
+                if (auto failure = dur_id_ave::make_output_folder(output)) {
+                    dur_id_ave::get_logger()->error(spdlog::string_view_t(*failure));
+                    dur_id_ave::ExportResult failed;
+                    failed.outcome = dur_id_ave::ExportOutcome::failed;
+                    failed.message = *failure;
+                    return failed;
+                }
+                return run(observer, stop);
+            }();
+            if (result.outcome == dur_id_ave::ExportOutcome::cancelled) {
+                // Said here, on the worker, so that the log has it also when the window is closing.
+                const std::string left = dur_id_ave::stopped_export_text(result, output);
+                dur_id_ave::get_logger()->warn(spdlog::string_view_t(left));
+                gate.post([this, left] { status_var.set(q(left)); });
+            }
             gate.post([this, result = std::move(result), output] {
                 guarded("the export", [&] { _finish_export(result, output); }, [this] { _end_export_run(); });
             });
@@ -251,6 +227,11 @@ void SMSConverterGUI::_end_export_run() {
     _set_export_btn_enabled(iphone_session.loads_running == 0 && android_session.loads_running == 0);
 }
 
+bool SMSConverterGUI::_may_close() {
+    if (running_export_runs() == 0) return true;
+    return world_->ask_yes_no(root, QStringLiteral("Export"), q(dur_id_ave::CLOSE_DURING_EXPORT_QUESTION));
+}
+
 bool SMSConverterGUI::_source_work_idle() const {
     return iphone_session.loads_running == 0 && android_session.loads_running == 0 && running_export_runs() == 0;
 }
@@ -263,7 +244,7 @@ void SMSConverterGUI::_show_export_complete_dialog(const QString& title, const s
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(0);
-    layout->addWidget(completion_text_box(&dialog, q(text)));
+    layout->addWidget(wrapping_text_box(&dialog, q(text), COMPLETION_TEXT_MIN_WIDTH, QStringLiteral("completion_text")));
     layout->addSpacing(15);
     auto* buttons = new QHBoxLayout();
     auto* open = new QPushButton(QStringLiteral("Open Folder"), &dialog);

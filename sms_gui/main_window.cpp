@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
@@ -165,6 +166,8 @@ void SMSConverterGUI::create_widgets() {
     create_action_section(left_column);
 
     create_preview_section(right_panel);
+
+    for (QPushButton* button : root->findChildren<QPushButton*>()) press_focused_button_on_return(button);
 }
 
 void SMSConverterGUI::_load_settings_store() {

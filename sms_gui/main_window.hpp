@@ -157,6 +157,8 @@ public:
     void _refresh_android_conversation_tree();
     void _refresh_conversation_tree();
     void _on_conv_tree_click(const QPoint& position);
+    // Ticks or unticks the conversation of `item` (a click on its tick, or Space on the row).
+    void _toggle_conversation(QTreeWidgetItem* item);
     void _select_all_conversations();
     void _select_no_conversations();
     void _update_conv_summary();
@@ -170,6 +172,8 @@ public:
     void _on_backup_selected();
     void _open_package();
     void _update_iphone_preview();
+    // Whether the window may close now: while an export runs, the user is asked whether to stop it.
+    bool _may_close();
     // Removes the extracted package and forgets the password (the window is closing).
     void _release_iphone_source();
 
@@ -353,6 +357,9 @@ StoreRead<Store> read_store(const std::string& name, Args&&... args) {
     }
     return read;
 }
+
+// Return and Enter press `button` while it has the keyboard focus.
+void press_focused_button_on_return(QPushButton* button);
 
 // The program's folder (where the icon is looked for); tests may point it elsewhere.
 void set_program_dir_for_icon(const QString& dir);

@@ -1,5 +1,7 @@
 #include "sms_gui/outside_world.hpp"
 
+#include "sms_gui/text_box.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -81,21 +83,17 @@ std::optional<QString> QtOutsideWorld::choose_folder(QWidget* parent, const QStr
 }
 
 void QtOutsideWorld::show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
-    QMessageBox::Icon icon = kind == MessageKind::error     ? QMessageBox::Critical
-                             : kind == MessageKind::warning ? QMessageBox::Warning
-                                                            : QMessageBox::Information;
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    // Texts can carry names and paths from backups: never let them be read as markup.
-    box.setTextFormat(Qt::PlainText);
-    // Paths and addresses in a box are there to be copied.
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    box.exec();
+    const QMessageBox::Icon icon = kind == MessageKind::error     ? QMessageBox::Critical
+                                   : kind == MessageKind::warning ? QMessageBox::Warning
+                                                                  : QMessageBox::Information;
+    // Texts can carry names and paths from backups: shown as plain text, never as markup, wrapped
+    // inside a long path, and selectable so that paths and addresses can be copied.
+    show_text_box(parent, icon, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtOutsideWorld::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
-    return box.exec() == QMessageBox::Yes;
+    return show_text_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                         QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 std::optional<QString> QtOutsideWorld::ask_text(QWidget* parent, const QString& title, const QString& prompt,

@@ -8,6 +8,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -87,6 +89,39 @@ QTreeWidget* table(QWidget* parent, const QStringList& headings, const QList<int
     return tree;
 }
 
+// A label whose text wraps in the width its layout gives it and which never widens that layout: a
+// plain word-wrapped label asks for the height of its text at its smallest width, which makes a
+// scrolled panel scroll for nothing. Its height follows the width it has.
+class WrappingLabel : public QLabel {
+public:
+    explicit WrappingLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    // QLabel turns height-for-width back on with each text; a scroll area would then size the
+    // whole panel by its preferred heights.
+    bool hasHeightForWidth() const override { return false; }
+    QSize minimumSizeHint() const override { return {1, height_at(width())}; }
+    QSize sizeHint() const override { return {1, height_at(width())}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) updateGeometry();
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) updateGeometry();
+    }
+
+private:
+    int height_at(int width) const {
+        if (width < 50) width = QLabel::sizeHint().width();
+        return std::max(fontMetrics().height(), heightForWidth(width));
+    }
+};
+
 // Runs `handler` whenever `watched` loses the keyboard focus (Qt's editingFinished fires only after
 // a change).
 class FocusOutFilter : public QObject {
@@ -122,7 +157,45 @@ private:
     std::function<void(const QPoint&)> handler_;
 };
 
+// Runs `handler` for Space pressed on `watched` (a list whose rows are ticked), and eats the key:
+// Qt's lists would only select the row.
+class SpaceFilter : public QObject {
+public:
+    SpaceFilter(QObject* watched, std::function<void()> handler) : QObject(watched), handler_(std::move(handler)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Space || key->modifiers() & ~Qt::KeypadModifier) return false;
+        handler_();
+        return true;
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
 }  // namespace
+
+void press_focused_button_on_return(QPushButton* button) {
+    // Outside a dialog a focused button answers only Space; Return and Enter press it too, as the
+    // user expects of the button the focus mark stands on.
+    class ReturnFilter : public QObject {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() != QEvent::KeyPress) return false;
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+            auto* target = static_cast<QPushButton*>(watched);
+            if (!target->isEnabled()) return false;
+            target->animateClick();
+            return true;
+        }
+    };
+    button->installEventFilter(new ReturnFilter(button));
+}
 
 void SMSConverterGUI::create_source_section(QWidget* parent) {
     auto* holder = new QWidget(parent);
@@ -245,9 +318,14 @@ void SMSConverterGUI::create_iphone_section(QWidget* parent) {
     backup_buttons->addWidget(browse_backup_btn);
     g->addLayout(backup_buttons, 4, 2);
 
-    auto* info = label(QString(), frame, "gray");
+    // The line can be a long hint: it wraps in the panel's width rather than widening the panel
+    // (which would push the buttons it names out of view).
+    auto* info = new WrappingLabel(frame);
+    QPalette grey = info->palette();
+    grey.setColor(QPalette::WindowText, QColor("gray"));
+    info->setPalette(grey);
     bind_label(info, backup_info_var);
-    g->addWidget(info, 5, 0, 1, 3, Qt::AlignLeft);
+    g->addWidget(info, 5, 0, 1, 3);
 
     g->addWidget(label(QStringLiteral("Output Dir:"), frame), 6, 0, Qt::AlignLeft);
     auto* output_entry = entry(frame, 50);
@@ -334,6 +412,8 @@ void SMSConverterGUI::create_conversation_section(QWidget* parent) {
             [this] { guarded("Select None", [this] { _select_no_conversations(); }); });
     new ReleaseFilter(conv_tree->viewport(),
                       [this](const QPoint& at) { guarded("the checklist", [&] { _on_conv_tree_click(at); }); });
+    new SpaceFilter(conv_tree,
+                    [this] { guarded("the checklist", [this] { _toggle_conversation(conv_tree->currentItem()); }); });
     row->addWidget(select_all_btn);
     row->addSpacing(5);
     row->addWidget(select_none_btn);
@@ -447,9 +527,11 @@ void SMSConverterGUI::create_action_section(QWidget* parent) {
     export_btn->setFont(f);
     export_btn->setCursor(Qt::PointingHandCursor);
     export_btn->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #0078D4; color: white; padding: 10px 30px; border: none; }"
-        "QPushButton:hover, QPushButton:pressed { background-color: #005A9E; color: white; }"
-        "QPushButton:disabled { background-color: #7FB3DD; color: #EEEEEE; }"));
+        "QPushButton { background-color: #0078D4; color: white; padding: 7px 27px; border: 3px solid #0078D4; }"
+        "QPushButton:hover, QPushButton:pressed { background-color: #005A9E; border-color: #005A9E; color: white; }"
+        // The keyboard's focus is a dark ring that stands out on the blue.
+        "QPushButton:focus { border: 3px solid #1B1B1B; }"
+        "QPushButton:disabled { background-color: #7FB3DD; border-color: #7FB3DD; color: #EEEEEE; }"));
     connect(export_btn, &QPushButton::clicked, this,
             [this] { guarded("Export to PDFs", [this] { export_pdf(); }); });
     layout->addWidget(export_btn);
@@ -462,9 +544,10 @@ void SMSConverterGUI::create_action_section(QWidget* parent) {
     layout->addWidget(progress);
     layout->addSpacing(5);
 
-    auto* status = label(QString(), frame);
+    // A status can name a long folder: it wraps rather than widening the panel.
+    auto* status = new WrappingLabel(frame);
     bind_label(status, status_var);
-    layout->addWidget(status, 0, Qt::AlignLeft);
+    layout->addWidget(status);
 }
 
 void SMSConverterGUI::create_preview_section(QWidget* parent) {

@@ -16,6 +16,10 @@
 namespace sms_gui {
 
 void RootWindow::closeEvent(QCloseEvent* event) {
+    if (may_close && !may_close()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     QCoreApplication::quit();
 }
@@ -37,6 +41,8 @@ MainWindowParts build_main_window(OutsideWorld& world, const QStringList& argume
     MainWindowParts parts;
     parts.root = new RootWindow();
     parts.gui = new SMSConverterGUI(parts.root, world);
+    SMSConverterGUI* window = parts.gui;
+    parts.root->may_close = [window] { return window->_may_close(); };
     set_error_box_target(parts.root, &world);
     if (auto package = package_argument(arguments)) {
         SMSConverterGUI* gui = parts.gui;

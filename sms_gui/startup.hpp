@@ -1,6 +1,7 @@
 // The window program's start-up and main.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -14,10 +15,13 @@ namespace sms_gui {
 
 inline constexpr int PACKAGE_OPEN_DELAY_MS = 500;
 
-// The main window itself: closing it ends the event loop at once, without a question.
+// The main window itself: closing it ends the event loop, once `may_close` (when set) agrees.
 class RootWindow : public QWidget {
 public:
     RootWindow() = default;
+
+    // Asked before the window closes; false keeps it open.
+    std::function<bool()> may_close;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -130,7 +130,7 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
                                                    const std::filesystem::path& output_dir,
                                                    const VerificationReportOptions& options) {
     namespace fs = std::filesystem;
-    const fs::path report_path = output_dir / "verification_report.pdf";
+    const fs::path report_path = output_dir / VERIFICATION_REPORT_FILENAME;
     const std::string& prefix = options.bates_prefix;
 
     const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -39,6 +39,9 @@ struct VerificationReportOptions {
     unsigned workers = 1;  // the threads that hash the source and the PDFs
 };
 
+// The report's file name in the output folder.
+inline constexpr const char* VERIFICATION_REPORT_FILENAME = "verification_report.pdf";
+
 // Writes "verification_report.pdf" into output_dir: the software and time of the export, the
 // source file with its size and digests (of the bytes in `xml_file`; named as options.source
 // gives when set), every PDF with its size, digests and Bates range, the

@@ -60,7 +60,9 @@ std::string owner_name_suggestion(const std::string& hint) {
 }
 
 std::optional<std::string> calendar_report_to_iso(const std::string& text) {
-    // month "/" day "/" two-digit year; month and day with one or two digits.
+    // month "/" day "/" year; month and day with one or two digits; a two-digit year is read in
+    // 1969..2068, four digits as written (the window's calendar reports four, so that a day before
+    // 1969 keeps its century).
     int fields[3] = {0, 0, 0};
     int digits[3] = {0, 0, 0};
     int field = 0;
@@ -74,13 +76,14 @@ std::optional<std::string> calendar_report_to_iso(const std::string& text) {
             return std::nullopt;
         }
     }
-    if (field != 2 || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 || digits[2] != 2) {
+    if (field != 2 || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 ||
+        (digits[2] != 2 && digits[2] != 4)) {
         return std::nullopt;
     }
     const int month = fields[0];
     const int day = fields[1];
     const int yy = fields[2];
-    const int year = yy >= 69 ? 1900 + yy : 2000 + yy;
+    const int year = digits[2] == 4 ? yy : yy >= 69 ? 1900 + yy : 2000 + yy;
     if (!is_calendar_day(year, month, day)) return std::nullopt;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);

@@ -23,8 +23,9 @@ std::string group_thousands(std::int64_t value);
 // first) or "'s "; "" when neither occurs.
 std::string owner_name_suggestion(const std::string& device_name_hint);
 
-// A calendar's report "%m/%d/%y" (month and day with one or two digits) as "%Y-%m-%d"; years 69..99
-// are 1969..1999, 00..68 are 2000..2068. None when the text does not read so or names no real day.
+// A calendar's report "%m/%d/%y" or "%m/%d/%Y" (month and day with one or two digits) as
+// "%Y-%m-%d"; two-digit years 69..99 are 1969..1999, 00..68 are 2000..2068; four digits are taken as
+// written. None when the text does not read so or names no real day.
 std::optional<std::string> calendar_report_to_iso(const std::string& text);
 
 // "%Y-%m-%d" of a date-time (the time is dropped).

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dur_id_ave/export/export_checks.hpp"
+#include "dur_id_ave/export/output_folder.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -181,6 +185,58 @@ TEST(ExportChecks, OwnerName) {
 
     EXPECT_EQ(owner_display_text("Bob", "+1 (555) 123-4567"), "Bob (555-123-4567)");
     EXPECT_EQ(owner_display_text("Bob", ""), "Bob");
+}
+
+TEST(OutputFolder, EarlierFilesAreNamedAndAMissingFolderIsMadeWithItsParents) {
+    namespace fs = std::filesystem;
+    obrinth_test::TempDir dir("output-folder");
+    const fs::path out = dir.path() / "a" / "b" / "out";
+    EXPECT_EQ(earlier_output_question(out), std::nullopt);
+    EXPECT_EQ(make_output_folder(out), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(make_output_folder(out), std::nullopt);
+    // Media folders, hidden temporaries and other files are not an earlier export's PDFs.
+    fs::create_directories(out / "images");
+    std::ofstream(out / "notes.txt") << "x";
+    std::ofstream(out / ".A.pdf.tmp-1234") << "x";
+    EXPECT_EQ(earlier_output_question(out), std::nullopt);
+
+    struct Case {
+        std::vector<std::string> files;
+        std::string found;
+    };
+    for (const auto& c : std::vector<Case>{{{"A.pdf"}, "1 PDF"},
+                                           {{"A.pdf", "B.pdf"}, "2 PDFs"},
+                                           {{"verification_report.pdf"}, "a verification report"},
+                                           {{"A.pdf", "verification_report.pdf"}, "1 PDF and a verification report"}}) {
+        const fs::path folder = dir.path() / ("case" + std::to_string(c.files.size()) + c.files.back());
+        fs::create_directories(folder);
+        for (const auto& f : c.files) std::ofstream(folder / f) << "%PDF";
+        const auto question = earlier_output_question(folder);
+        ASSERT_TRUE(question) << c.found;
+        EXPECT_EQ(question->substr(0, question->find('\n')),
+                  "The output folder already holds " + c.found + " from an earlier export:");
+    }
+
+    // A file in the way: the text names the folder and the reason.
+    std::ofstream(dir.path() / "file") << "x";
+    const auto failure = make_output_folder(dir.path() / "file" / "out");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("Export failed: cannot create the output folder " + (dir.path() / "file" / "out").string() + ": ", 0), 0u)
+        << *failure;
+}
+
+TEST(OutputFolder, AStoppedRunSaysWhatItLeft) {
+    ExportResult result;
+    result.total_pdfs = 7;
+    result.pdfs = {"a.pdf", "b.pdf"};
+    EXPECT_EQ(stopped_export_text(result, "/out"),
+              "Export stopped: 2 of 7 PDF(s) written to /out; no verification report, no archive");
+    result.pdfs.resize(7);
+    result.report_path = "/out/verification_report.pdf";
+    EXPECT_EQ(stopped_export_text(result, "/out"),
+              "Export stopped: 7 of 7 PDF(s) written to /out; verification report: /out/verification_report.pdf; "
+              "no archive");
 }
 
 }  // namespace

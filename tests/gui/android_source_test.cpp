@@ -155,6 +155,47 @@ TEST(AndroidSource, ChooserLoadsScansAndFillsEverySection) {
     EXPECT_EQ(gui.conv_summary_var.get(), "Selected: 3 conversations, 6 messages, 0 attachments");
 }
 
+// Keyboard only: Space ticks the focused conversation, Return presses the focused button, and the
+// focused Export button shows a mark.
+TEST(AndroidSource, TheChecklistAndTheButtonsWorkFromTheKeyboard) {
+    obrinth_test::TempDir dir("android-keys");
+    const fs::path xml = write_backup(dir.path() / "keys", "keys.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.xml_path.set(QString::fromStdString(xml.string()));
+    ASSERT_TRUE(scanned(gui));
+    ASSERT_EQ(gui.conv_tree->topLevelItem(1)->text(0), "☑");
+
+    gui.conv_tree->setFocus();
+    gui.conv_tree->setCurrentItem(gui.conv_tree->topLevelItem(1));
+    QTest::keyClick(gui.conv_tree, Qt::Key_Space);
+    EXPECT_EQ(gui.conv_tree->topLevelItem(1)->text(0), "☐");
+    EXPECT_EQ(gui.conv_summary_var.get(), "Selected: 2 conversations, 4 messages, 0 attachments");
+    QTest::keyClick(gui.conv_tree, Qt::Key_Space);
+    EXPECT_EQ(gui.conv_tree->topLevelItem(1)->text(0), "☑");
+    EXPECT_EQ(gui.conv_tree->currentItem(), gui.conv_tree->topLevelItem(1));
+
+    // Return on Select None, then on Export (which refuses: nothing is ticked).
+    QTest::keyClick(gui.select_none_btn, Qt::Key_Return);
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.conv_summary_var.get().startsWith("Selected: 0 "); }, 2s));
+    world.messages.clear();
+    gui.export_btn->setFocus();
+    QTest::keyClick(gui.export_btn, Qt::Key_Return);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty(); }, 2s));
+    EXPECT_EQ(world.messages[0].title, "Export");
+
+    // The focused button looks different from the same button without the focus.
+    const QImage focused = gui.export_btn->grab().toImage();
+    gui.conv_tree->setFocus();
+    gui_test::spin(20ms);
+    const QImage unfocused = gui.export_btn->grab().toImage();
+    ASSERT_EQ(focused.size(), unfocused.size());
+    int differing = 0;
+    for (int x = 0; x < focused.width(); ++x) differing += focused.pixel(x, 1) != unfocused.pixel(x, 1);
+    EXPECT_GT(differing, focused.width() / 2);
+}
+
 TEST(AndroidSource, ReturnLoadsOnlyAnExistingFileAndKeystrokesLoadNothing) {
     obrinth_test::TempDir dir("android-return");
     const fs::path folder = dir.path() / "typed";

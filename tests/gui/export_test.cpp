@@ -203,6 +203,41 @@ TEST(Export, EndToEndWithBatesReportArchiveAndTheCompletionDialog) {
     }
 }
 
+TEST(Export, AnEarlierExportInTheFolderIsNamedAndANewFolderIsMadeWithItsParents) {
+    obrinth_test::TempDir dir("export-again");
+    const Backup backup = write_backup(dir.path() / "case", "export-again.xml");
+    FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    load(w, backup);
+    const fs::path out = backup.folder / "output_pdfs";
+    ASSERT_FALSE(gui_test::export_and_close(gui, world, 120s).isEmpty());
+
+    // The same folder again: the earlier files are named, and No offers another folder.
+    world.questions.clear();
+    world.yes_no_answers = {false};
+    const fs::path nested = dir.path() / "new" / "two levels" / "out";
+    world.next_folder = QString::fromStdString(nested.string());
+    gui.export_btn->click();
+    ASSERT_EQ(world.questions.size(), 1u);
+    EXPECT_EQ(world.questions[0].title, "Export");
+    EXPECT_EQ(world.questions[0].text.toStdString(),
+              "The output folder already holds 3 PDFs and a verification report from an earlier export:\n" +
+                  out.string() +
+                  "\n\nFiles of the same name will be replaced; the others stay beside the new ones and are not "
+                  "listed in the new verification report.\n\nExport into this folder anyway? Choose No to pick "
+                  "another folder.");
+    EXPECT_EQ(sms_gui::running_export_runs(), 0);
+    EXPECT_EQ(gui.output_dir.get().toStdString(), nested.string());
+
+    // A folder whose parents are missing is made with them.
+    const QString text = gui_test::export_and_close(gui, world, 120s);
+    ASSERT_TRUE(text.startsWith("Successfully created 3 PDF file(s) in:\n" + QString::fromStdString(nested.string())))
+        << text.toStdString();
+    EXPECT_TRUE(fs::exists(nested / "verification_report.pdf"));
+    for (const auto& m : world.messages) ADD_FAILURE() << m.title.toStdString() << ": " << m.text.toStdString();
+}
+
 TEST(Export, RefusedBeforeASourceIsLoaded) {
     // The source's own refusal comes first, even with no output folder either.
     struct Case {
@@ -360,11 +395,27 @@ TEST(Export, ARunToldToStopLeavesOnlyWholeFiles) {
     world.yes_no_answers = {true};
     gui.export_btn->click();
     ASSERT_EQ(sms_gui::running_export_runs(), 1);
-    // What closing the window does before the program ends.
+    // Closing the window asks first; No keeps the window and the run.
+    world.questions.clear();
+    world.yes_no_answers = {false};
+    EXPECT_FALSE(w.root()->close());
+    ASSERT_EQ(world.questions.size(), 1u);
+    EXPECT_EQ(world.questions[0].title, "Export");
+    EXPECT_TRUE(world.questions[0].text.startsWith("An export is still running.")) << world.questions[0].text.toStdString();
+    EXPECT_TRUE(w.root()->isVisible());
+    // What closing the window does before the program ends, once the user said Yes.
+    world.yes_no_answers = {true};
+    EXPECT_TRUE(gui._may_close());
     EXPECT_TRUE(sms_gui::stop_export_runs_and_wait(120s));
     EXPECT_EQ(sms_gui::running_export_runs(), 0);
     ASSERT_TRUE(gui_test::wait_until([&] { return gui.export_btn->isEnabled(); }, 30s));
     for (const auto& m : world.messages) ADD_FAILURE() << m.title.toStdString() << ": " << m.text.toStdString();
+    // The window says what the stopped run left.
+    ASSERT_TRUE(gui_test::wait_until([&] { return gui.status_var.get().startsWith("Export stopped: "); }, 10s))
+        << gui.status_var.get().toStdString();
+    EXPECT_TRUE(gui.status_var.get().endsWith("; no verification report, no archive")) << gui.status_var.get().toStdString();
+    // With no export running the window closes without a question.
+    EXPECT_TRUE(gui._may_close());
     const fs::path out = backup.folder / "output_pdfs";
     if (fs::exists(out)) {
         for (const auto& entry : fs::recursive_directory_iterator(out)) {

@@ -146,7 +146,8 @@ void click_cell(QTreeWidget* tree, int row_index, int column) {
 
 QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,
                          const std::function<void(QDialog*)>& while_open) {
-    world.yes_no_answers = {true};
+    // Yes to each question the press may ask: the unknown contacts, an earlier export in the folder.
+    world.yes_no_answers = {true, true};
     QString dialog_text;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -161,8 +162,9 @@ QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::c
     poll.start(20);
     gui.export_btn->click();
     EXPECT_FALSE(gui.export_btn->isEnabled());
-    if (!wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, limit)) return QString();
-    return dialog_text;
+    const bool ended = wait_until([&] { return !dialog_text.isEmpty() && gui.export_btn->isEnabled(); }, limit);
+    world.yes_no_answers.clear();
+    return ended ? dialog_text : QString();
 }
 
 ::testing::AssertionResult export_refused(sms_gui::SMSConverterGUI& gui, FakeWorld& world, const QString& text) {

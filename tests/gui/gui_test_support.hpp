@@ -97,7 +97,7 @@ QPushButton* button(QWidget* root, const QString& text);
 // Clicks the first mouse button in a cell of a table.
 void click_cell(QTreeWidget* tree, int row_index, int column = 0);
 
-// Presses Export answering Yes to the unknown-contacts question, waits (at most `limit`) for the
+// Presses Export answering Yes to the questions it asks (unknown contacts, earlier output), waits (at most `limit`) for the
 // completion dialog (complete or incomplete), hands it to `while_open`, closes it and waits for the
 // button to come back on. Returns the dialog's text; empty when no dialog came or the button stayed off.
 QString export_and_close(sms_gui::SMSConverterGUI& gui, FakeWorld& world, std::chrono::milliseconds limit,

@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include "dur_id_ave/core/contact_manager.hpp"
@@ -583,6 +585,35 @@ TEST(IphoneSource, ThePasswordPromptShowsStars) {
     const auto answer = world.ask_text(&parent, "Encrypted Backup", "Enter password for 'X':", QString(), true);
     EXPECT_EQ(answer, QString("abc"));
     EXPECT_EQ(shown, "***");
+}
+
+}  // namespace
+
+namespace {
+
+// Registered for the small and full HD screens too (SmallScreen.*): the hint of a scan that found
+// nothing wraps in the panel and leaves Scan and both Browse... buttons in view.
+TEST(SmallScreen, AScanThatFindsNoBackupsKeepsTheButtonsItNamesInView) {
+    BackupLocation location;
+    gui_test::FakeWorld world;
+    Window w(world);
+    auto& gui = w.gui();
+    gui.source_type.set("iphone");
+    gui._scan_for_backups();
+    ASSERT_EQ(gui.backup_info_var.get(), dur_id_ave::no_backups_info_text(dur_id_ave::build_operating_system()));
+    gui_test::spin(50ms);
+    EXPECT_EQ(gui.left_scroll->horizontalScrollBar()->maximum(), 0);
+    const QRect view = gui.left_scroll->viewport()->rect();
+    std::vector<QPushButton*> buttons{gui.scan_backups_btn, gui.browse_backup_btn};
+    for (auto* b : gui.iphone_frame->findChildren<QPushButton*>()) {
+        if (b->text() == "Browse..." && b != gui.browse_backup_btn) buttons.push_back(b);
+    }
+    ASSERT_EQ(buttons.size(), 3u);
+    for (QPushButton* b : buttons) {
+        const QRect at(b->mapTo(gui.left_scroll->viewport(), QPoint(0, 0)), b->size());
+        EXPECT_TRUE(view.contains(at)) << b->text().toStdString() << " at x " << at.x() << ".." << at.right()
+                                       << ", view to " << view.right();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
@@ -203,6 +204,20 @@ TEST(DatePicker, TypedDatesPopUpAndTheCalendarsReport) {
     find_by_text<QPushButton>(picker.popup, "OK")->click();
     EXPECT_EQ(picker.text(), "2024-03-05");
     EXPECT_FALSE(picker.popup);
+
+    // A day before 1969 keeps its century, by OK and by Return on the calendar.
+    for (const bool by_return : {false, true}) {
+        picker.open_calendar();
+        picker.calendar->setSelectedDate(QDate(1968, 5, 5));
+        if (by_return) {
+            QTest::keyClick(picker.calendar->findChild<QAbstractItemView*>(), Qt::Key_Return);
+        } else {
+            find_by_text<QPushButton>(picker.popup, "OK")->click();
+        }
+        EXPECT_EQ(picker.text(), "1968-05-05") << (by_return ? "Return" : "OK");
+        EXPECT_FALSE(picker.popup);
+        picker.set_date(QDate(2024, 3, 7));
+    }
 
     // The two-digit year's pivot and a report in another form.
     picker.select_date("1/2/68");

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -19,6 +20,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QPushButton>
 #include <QTest>
@@ -204,15 +207,55 @@ TEST(RealWorld, PromptsAndBoxesShowTextsAsPlainText) {
     EXPECT_EQ(world.ask_text(nullptr, "Add Contact", "Name for <b>5551234</b>:", "", false), QString("Ann"));
     EXPECT_EQ(prompt_format, Qt::PlainText);
 
-    Qt::TextFormat box_format = Qt::AutoText;
+    QString box_text;
     QTimer::singleShot(50, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QWidget* box = QApplication::activeModalWidget();
         ASSERT_NE(box, nullptr);
-        box_format = box->textFormat();
-        box->accept();
+        auto* text = box->findChild<QTextEdit*>(QStringLiteral("message_text"));
+        ASSERT_NE(text, nullptr);
+        box_text = text->toPlainText();
+        EXPECT_TRUE(text->isReadOnly());
+        box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
     world.show_message(nullptr, sms_gui::MessageKind::error, "Error", "<i>name</i>");
-    EXPECT_EQ(box_format, Qt::PlainText);
+    EXPECT_EQ(box_text, "<i>name</i>");
+}
+
+// A path too long for a line breaks inside it: the box stays on the screen and shows all of it.
+TEST(RealWorld, BoxesAndQuestionsWrapALongPathWithinTheScreen) {
+    sms_gui::QtOutsideWorld world;
+    QString path = QStringLiteral("/home/paralegal/Exhibits");
+    while (path.size() < 400) path += QStringLiteral("/Matter_2024_0417_Smith_v_Jones_Text_Messages");
+    const QString text = QStringLiteral("Export failed: cannot create the output folder ") + path +
+                         QStringLiteral(": Permission denied");
+    for (const bool question : {false, true}) {
+        SCOPED_TRACE(question ? "question" : "message");
+        bool checked = false;
+        QTimer::singleShot(50, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            auto* shown = box->findChild<QTextEdit*>(QStringLiteral("message_text"));
+            ASSERT_NE(shown, nullptr);
+            const QRect screen = box->screen()->availableGeometry();
+            EXPECT_LE(box->width(), screen.width());
+            EXPECT_EQ(shown->toPlainText(), text);
+            // Every line fits the box: nothing is cut at its right edge, and nothing scrolls sideways.
+            shown->document()->setTextWidth(shown->viewport()->width());
+            EXPECT_LE(shown->document()->idealWidth(), shown->viewport()->width());
+            EXPECT_GT(shown->document()->size().height(), 2.5 * shown->fontMetrics().height());
+            EXPECT_GE(shown->viewport()->height(), static_cast<int>(shown->document()->size().height()) - 2);
+            checked = true;
+            auto* buttons = box->findChild<QDialogButtonBox*>();
+            ASSERT_NE(buttons, nullptr);
+            buttons->button(question ? QDialogButtonBox::No : QDialogButtonBox::Ok)->click();
+        });
+        if (question) {
+            EXPECT_FALSE(world.ask_yes_no(nullptr, "Export", text));
+        } else {
+            world.show_message(nullptr, sms_gui::MessageKind::error, "Error", text);
+        }
+        EXPECT_TRUE(checked);
+    }
 }
 
 // The password prompt leaves its title room in the title bar beside the bar's buttons (about

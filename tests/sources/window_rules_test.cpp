@@ -57,7 +57,10 @@ TEST(WindowRules, OwnerSuggestionAndCalendarReports) {
                                              {"2/29/24", "2024-02-29"},
                                              {"13/1/24", std::nullopt},
                                              {"2024-03-05", std::nullopt},
-                                             {"3/5/2024", std::nullopt}}) {
+                                             {"3/5/2024", "2024-03-05"},
+                                             {"5/5/1968", "1968-05-05"},
+                                             {"2/29/1900", std::nullopt},
+                                             {"3/5/202", std::nullopt}}) {
         EXPECT_EQ(calendar_report_to_iso(c.text), c.iso) << c.text;
     }
 }
