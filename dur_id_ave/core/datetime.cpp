@@ -185,6 +185,79 @@ std::string format_message_time(const LocalDateTime& dt) {
     return buf;
 }
 
+namespace {
+
+// Reads exactly `count` ASCII digits at `pos` and moves past them.
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    pos += count;
+    return true;
+}
+
+bool read_char(std::string_view text, std::size_t& pos, char wanted) {
+    if (pos >= text.size() || text[pos] != wanted) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<LocalDateTime> parse_iso_datetime(std::string_view text) {
+    LocalDateTime dt;
+    std::size_t pos = 0;
+    if (!read_digits(text, pos, 4, dt.year) || !read_char(text, pos, '-') || !read_digits(text, pos, 2, dt.month) ||
+        !read_char(text, pos, '-') || !read_digits(text, pos, 2, dt.day) ||
+        !is_calendar_day(dt.year, dt.month, dt.day))
+        return std::nullopt;
+    if (pos == text.size()) return dt;
+    if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
+    ++pos;
+    if (!read_digits(text, pos, 2, dt.hour) || !read_char(text, pos, ':') || !read_digits(text, pos, 2, dt.minute))
+        return std::nullopt;
+    if (read_char(text, pos, ':')) {
+        if (!read_digits(text, pos, 2, dt.second)) return std::nullopt;
+        if (read_char(text, pos, '.') || read_char(text, pos, ',')) {
+            std::size_t digits = 0;
+            int fraction = 0;
+            for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+                if (digits < 6) fraction = fraction * 10 + (text[pos] - '0');  // finer than a microsecond: cut
+            }
+            if (digits == 0) return std::nullopt;
+            for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
+            dt.microsecond = fraction;
+        }
+    }
+    // A leap second is not a time this program can place.
+    if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) return std::nullopt;
+    int offset = 0;
+    if (pos < text.size()) {
+        if (text[pos] == 'Z') {
+            ++pos;
+        } else if (text[pos] == '+' || text[pos] == '-') {
+            const int sign = text[pos] == '-' ? -1 : 1;
+            ++pos;
+            int hours = 0, minutes = 0;
+            if (!read_digits(text, pos, 2, hours)) return std::nullopt;
+            if (pos < text.size()) {
+                read_char(text, pos, ':');
+                if (!read_digits(text, pos, 2, minutes)) return std::nullopt;
+            }
+            if (hours > 23 || minutes > 59) return std::nullopt;
+            offset = sign * (hours * 3600 + minutes * 60);
+        }
+        if (pos != text.size()) return std::nullopt;
+    }
+    dt.utc_offset_seconds = offset;
+    return local_from_unix_micros(unix_micros_from_local(dt));
+}
+
 std::string get_month_year(const LocalDateTime& dt) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d", dt.year, dt.month);

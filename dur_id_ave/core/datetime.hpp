@@ -61,6 +61,14 @@ std::string time_zone_description_now();
 template <class Range, class Get>
 std::string time_zone_description_of(const Range& items, Get timestamp_of);
 
+// An ISO 8601 date or date-time as the package manifest stores one: "YYYY-MM-DD", optionally
+// followed by "T" or a blank, "HH:MM", optionally ":SS" and a fraction, and optionally a zone
+// ("Z", "+HH:MM", "-HHMM", "+HH"). A time names an instant: with its zone, or in UTC without one,
+// since the package keeps the backup's own date, which is UTC; it is given in the machine's local
+// time with its offset. A date alone names that day (midnight, no offset). Impossible dates and
+// times, and anything else, give std::nullopt.
+std::optional<LocalDateTime> parse_iso_datetime(std::string_view text);
+
 // The `date` attribute of an Android backup: milliseconds, or seconds up to 10000000000.
 // Surrounding white space and a leading sign are allowed; anything else unreadable, or a value
 // outside years 1..9999, gives std::nullopt.
