@@ -398,10 +398,13 @@ public:
             }
         }
         mms_map_ = ConversationMonthMap();
+        // By the instant, not the clock: the hour repeated when the clocks go back would otherwise
+        // interleave its two passes.
         for (auto& [key, months] : sms_map_)
             for (auto& [month, records] : months)
-                std::stable_sort(records.begin(), records.end(),
-                                 [](const MessageRecord& a, const MessageRecord& b) { return a.timestamp < b.timestamp; });
+                std::stable_sort(records.begin(), records.end(), [](const MessageRecord& a, const MessageRecord& b) {
+                    return earlier_instant(a.timestamp, b.timestamp);
+                });
         return std::move(sms_map_);
     }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dur_id_ave/core/contacts.hpp"
@@ -75,6 +76,9 @@ struct ExportResult {
     // Attachments the run could not write (a full disk, something in the way), in the order they
     // failed: the PDFs show them without a file, so the run is complete but not whole.
     std::vector<MediaSaveFailure> unsaved_attachments;
+    // The first and last instant (microseconds since 1970 UTC) of the messages in the PDFs written,
+    // for the report's zone line.
+    std::optional<std::pair<std::int64_t, std::int64_t>> message_instants;
 };
 
 // "\n\nBates range: DOC-000001 to DOC-000042", empty without entries.

@@ -102,8 +102,9 @@ ExportPlan plan_android_export(ConversationMonthMap conversations, const std::se
             auto& records = *months.find(month);
             std::move(records.begin(), records.end(), std::back_inserter(pdf.messages));
         }
-        std::stable_sort(pdf.messages.begin(), pdf.messages.end(),
-                         [](const MessageRecord& a, const MessageRecord& b) { return a.timestamp < b.timestamp; });
+        std::stable_sort(pdf.messages.begin(), pdf.messages.end(), [](const MessageRecord& a, const MessageRecord& b) {
+            return earlier_instant(a.timestamp, b.timestamp);
+        });
         plan.pdfs.push_back(std::move(pdf));
     }
     return plan;

@@ -60,36 +60,12 @@ std::string last_component(const fs::path& path) {
 
 }  // namespace
 
-std::optional<LocalDateTime> parse_iso_utc(const std::string& text) {
-    LocalDateTime dt;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &dt.year, &dt.month, &dt.day, &dt.hour, &dt.minute,
-                    &dt.second, &consumed) != 6 ||
-        consumed != 19)
-        return std::nullopt;
-    std::string rest = text.substr(19);
-    if (!rest.empty() && rest[0] == '.') {
-        std::size_t digits = 1;
-        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-        std::string fraction = rest.substr(1, digits - 1);
-        if (fraction.empty()) return std::nullopt;
-        fraction = (fraction + "000000").substr(0, 6);
-        dt.microsecond = std::stoi(fraction);
-        rest = rest.substr(digits);
-    }
-    if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
-    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour > 23 || dt.minute > 59 ||
-        dt.second > 59 || dt.year < 1)
-        return std::nullopt;
-    return dt;
-}
-
 std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
                                                   const std::optional<nlohmann::ordered_json>& package_metadata) {
     if (package_metadata) {
         const auto text = source_backup_text(package_metadata, "backup_date");
-        const auto utc = text ? parse_iso_utc(*text) : std::nullopt;
-        return utc ? utc_to_local(*utc) : std::nullopt;
+        // Read as the window's preview reads it, so that both show one date.
+        return text ? parse_iso_datetime(*text) : std::nullopt;
     }
     if (backup.is_encrypted) return backup.backup_date ? utc_to_local(*backup.backup_date) : std::nullopt;
     return backup.get_messages_db_modified_time();

@@ -58,10 +58,6 @@ struct iPhoneExportRequest {
     unsigned render_workers = 0;
 };
 
-// "2024-06-01T12:00:00", with an optional fraction and "Z" or "+00:00": the UTC date-time it
-// names; none for anything else.
-std::optional<LocalDateTime> parse_iso_utc(const std::string& text);
-
 // The footer's "DB Modified" date: the stored messages database's own modification time for a
 // backup folder; for an encrypted backup (whose database is read from a copy decrypted just now)
 // the backup's date, and for a package (whose files were extracted just now) the date of the

@@ -68,6 +68,11 @@ void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::P
     for (const auto& file : made.media_written) files_.add(file);
     made.media_written.clear();
     result.pdfs.push_back(made.path);
+    for (const auto& message : pdf.messages) {
+        const std::int64_t at = unix_micros_from_local(message.timestamp);
+        auto& span = result.message_instants;
+        span = span ? std::make_pair(std::min(span->first, at), std::max(span->second, at)) : std::make_pair(at, at);
+    }
     if (made.bates) {
         result.bates_ranges.push_back({pdf.file_name, made.bates});
         next_bates_ = made.bates->second + 1;
@@ -247,6 +252,7 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         report_options.bates_ranges = result.bates_ranges;
         report_options.source = finish.report_source;
         report_options.workers = finish.workers;
+        report_options.message_instants = result.message_instants;
         result.report_path = generate_verification_report(finish.source, result.pdfs, output_dir, report_options);
         files.add(*result.report_path);
         result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();

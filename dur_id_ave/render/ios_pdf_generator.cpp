@@ -44,6 +44,8 @@ std::string ios_message_time(const LocalDateTime& t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s %02d, %04d at %d:%02d %s", month_abbrev(t.month), t.day, t.year, hour, t.minute,
                   t.hour < 12 ? "AM" : "PM");
+    // Twice the same clock reading when the clocks go back: only the offset tells them apart.
+    if (in_repeated_hour(t)) return std::string(buf) + " " + utc_offset_text(*t.utc_offset_seconds);
     return buf;
 }
 

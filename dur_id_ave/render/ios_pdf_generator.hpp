@@ -15,7 +15,8 @@
 
 namespace dur_id_ave {
 
-// "Mar 05, 2024 at 3:07 PM": English month, day with its leading zero, hour without.
+// "Mar 05, 2024 at 3:07 PM": English month, day with its leading zero, hour without; a time in the
+// repeated hour adds its offset ("Nov 05, 2023 at 1:30 AM UTC-04:00").
 std::string ios_message_time(const LocalDateTime& timestamp);
 
 // "iMessage Conversation - March 2024", or "... - January 2024 to March 2024" for a month key

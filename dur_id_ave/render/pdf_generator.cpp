@@ -701,6 +701,12 @@ BatesRange MessagePDFGenerator::_write_conversation(const fs::path& output_path,
     head.push_back(std::make_shared<pl::Paragraph>(title_markup, title_style));
     // Contact names are shown exactly as written, never read as markup.
     if (subtitle && !subtitle->empty()) head.push_back(std::make_shared<pl::Paragraph>(pl::escape(*subtitle), style_timestamp));
+    // The times below are the exporting machine's clock: the exhibit says once which one.
+    if (!messages.empty()) {
+        const std::string zone = time_zone_description_of(
+            messages, [](const MessageRecord& m) -> const LocalDateTime& { return m.timestamp; });
+        head.push_back(std::make_shared<pl::Paragraph>(pl::escape("Times in " + zone), style_timestamp));
+    }
     head.push_back(spacer(0.15 * pl::inch));
 
     const auto colours = avatar_colours(messages);

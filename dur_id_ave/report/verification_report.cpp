@@ -1,5 +1,6 @@
 #include "dur_id_ave/report/verification_report.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -138,12 +139,12 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
                                 .count();
     const LocalDateTime timestamp = local_from_unix_micros(now_micros).value_or(LocalDateTime{});
     const std::string timestamp_text = format_timestamp(timestamp);
-    std::string timezone_name;
-    {
-        std::time_t t = static_cast<std::time_t>(now_micros / 1'000'000);
-        std::tm tm{};
-        if (::localtime_r(&t, &tm) && tm.tm_zone) timezone_name = tm.tm_zone;
-    }
+    // The zone by its name and every offset its clock had over the messages and at the report's
+    // own time: an abbreviation of the moment ("EST") misstates the summer's messages.
+    const auto& span = options.message_instants;
+    const std::string timezone_name =
+        time_zone_description(span ? std::min(span->first, now_micros) : now_micros,
+                              span ? std::max(span->second, now_micros) : now_micros);
 
     // The source and every PDF there, hashed on the run's threads; the first that cannot be read
     // (in this order) fails the report, as when they are hashed one after another.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dur_id_ave/core/file_hash.hpp"
@@ -37,6 +38,9 @@ struct VerificationReportOptions {
     // Names the source by its evidence and stored file instead of the hashed file's own path.
     std::optional<ReportSource> source;
     unsigned workers = 1;  // the threads that hash the source and the PDFs
+    // The first and last instant of the messages exported (microseconds since 1970 UTC): the zone
+    // line lists the UTC offsets in use between them.
+    std::optional<std::pair<std::int64_t, std::int64_t>> message_instants;
 };
 
 // The report's file name in the output folder.

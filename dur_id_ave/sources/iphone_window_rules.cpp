@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <string_view>
 
 #include "dur_id_ave/core/contact_manager.hpp"
 #include "dur_id_ave/core/datetime.hpp"
@@ -88,75 +87,10 @@ BackupInfo browsed_backup_info(const iPhoneBackup& backup) {
     return info;
 }
 
-namespace {
-
-// Reads exactly `count` ASCII digits at `pos` and moves past them.
-bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
-    if (pos + count > text.size()) return false;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    pos += count;
-    return true;
-}
-
-bool read_char(std::string_view text, std::size_t& pos, char wanted) {
-    if (pos >= text.size() || text[pos] != wanted) return false;
-    ++pos;
-    return true;
-}
-
-}  // namespace
-
-// "YYYY-MM-DD", optionally followed by "T" or a blank and "HH:MM", optionally ":SS" with up to six
-// fraction digits, and a zone ("Z" or "+HH:MM"), which is read past: the record has no zone.
 std::optional<LocalDateTime> parse_package_backup_date(const nlohmann::ordered_json& value) {
+    // The export's footer reads the same field: both go through the one reading of the date.
     if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    LocalDateTime dt;
-    std::size_t pos = 0;
-    if (!read_digits(text, pos, 4, dt.year) || !read_char(text, pos, '-') || !read_digits(text, pos, 2, dt.month) ||
-        !read_char(text, pos, '-') || !read_digits(text, pos, 2, dt.day))
-        return std::nullopt;
-    if (pos < text.size()) {
-        if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
-        ++pos;
-        if (!read_digits(text, pos, 2, dt.hour) || !read_char(text, pos, ':') || !read_digits(text, pos, 2, dt.minute))
-            return std::nullopt;
-        if (read_char(text, pos, ':')) {
-            if (!read_digits(text, pos, 2, dt.second)) return std::nullopt;
-            if (read_char(text, pos, '.')) {
-                std::size_t digits = 0;
-                int fraction = 0;
-                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 6) {
-                    fraction = fraction * 10 + (text[pos] - '0');
-                    ++pos;
-                    ++digits;
-                }
-                if (digits == 0) return std::nullopt;
-                for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
-                dt.microsecond = fraction;
-            }
-        }
-        if (pos < text.size()) {
-            if (text[pos] == 'Z') {
-                ++pos;
-            } else if (text[pos] == '+' || text[pos] == '-') {
-                ++pos;
-                int zone_hour = 0, zone_minute = 0;
-                if (!read_digits(text, pos, 2, zone_hour) || !read_char(text, pos, ':') ||
-                    !read_digits(text, pos, 2, zone_minute))
-                    return std::nullopt;
-            }
-        }
-        if (pos != text.size()) return std::nullopt;
-    }
-    if (!is_calendar_day(dt.year, dt.month, dt.day) || dt.hour > 23 || dt.minute > 59 || dt.second > 59) return std::nullopt;
-    return dt;
+    return parse_iso_datetime(value.get_ref<const std::string&>());
 }
 
 BackupInfo package_backup_info(const OpenedPackage& package) {

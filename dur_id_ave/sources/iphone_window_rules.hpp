@@ -47,9 +47,8 @@ std::string chosen_backup_info_line(const BackupInfo& info);
 // The record of a folder picked by hand, from the loaded backup: no serial and no phone number.
 BackupInfo browsed_backup_info(const iPhoneBackup& backup);
 
-// "2024-06-01T12:00:00", with an optional fraction and an optional "Z" or "+hh:mm"/"-hh:mm", or a
-// bare "2024-06-01": the clock time as written (the offset is dropped); none for anything else,
-// including a value that is not text.
+// The manifest's backup date as `parse_iso_datetime` reads it (in local time); none for anything
+// else, including a value that is not text.
 std::optional<LocalDateTime> parse_package_backup_date(const nlohmann::ordered_json& value);
 // The record of an opened package, from its manifest's source_backup (defaults for absent keys).
 BackupInfo package_backup_info(const OpenedPackage& package);

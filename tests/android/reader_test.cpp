@@ -13,6 +13,7 @@
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/time_zone_scope.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace dur_id_ave;
@@ -222,6 +223,22 @@ TEST_F(ReaderTest, SmsPassComesFirstAndMonthsSortStably) {
                                                    "alice sms same instant 2", "alice mms same instant"}));
         EXPECT_EQ(result.find("5551230000")->keys(), (std::vector<std::string>{"2024-02", "2024-01"}));
     }
+}
+
+// New York's clocks went back at 06:00 UTC on 2023-11-05: 05:40 UTC reads 01:40 EDT, 06:10 UTC
+// 01:10 EST and 06:40 UTC 01:40 EST. An SMS and an MMS of one instant keep the SMS first.
+TEST_F(ReaderTest, MessagesOfTheRepeatedHourStandInTheOrderTheyWereSent) {
+    ASSERT_TRUE(TimeZoneScope::available("America/New_York"));
+    TimeZoneScope zone("America/New_York");
+    const auto utc = [](int hour, int minute) {
+        return std::to_string((1699142400LL + hour * 3600 + minute * 60) * 1000);
+    };
+    auto map = parse({sms(utc(6, 40), kAlice, "third"), sms(utc(5, 40), kAlice, "first"),
+                      sms(utc(6, 10), kAlice, "second")},
+                     {mms(utc(5, 40), kAlice, {text_part("first mms")})});
+    std::vector<std::string> texts;
+    for (const auto& r : all(map)) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "first mms", "second", "third"}));
 }
 
 TEST_F(ReaderTest, ConversationKeys) {

@@ -8,6 +8,7 @@
 
 #include "dur_id_ave/export/android_export.hpp"
 #include "tests/fixtures/android_backup.hpp"
+#include "tests/fixtures/time_zone_scope.hpp"
 #include "tests/support/test_util.hpp"
 
 namespace {
@@ -136,6 +137,54 @@ TEST(AndroidExport, WritesPlannedPdfsWithBatesAcrossThemAndTheReport) {
     ASSERT_TRUE(result.report_path);
     const std::string report = pdf_text(*result.report_path);
     for (const auto& name : names) EXPECT_NE(report.find(name), std::string::npos) << name;
+}
+
+// Exported in New York: three messages sent 05:40, 06:10 and 06:40 UTC on 2023-11-05, when the
+// clocks went back at 06:00 UTC (the first reads 01:40 EDT, the others 01:10 and 01:40 EST), and
+// one in June.
+TEST(AndroidExport, TimesNameTheirZoneAndTheRepeatedHourKeepsItsOrder) {
+    ASSERT_TRUE(TimeZoneScope::available("America/New_York"));
+    TimeZoneScope zone("America/New_York");
+    TempDir dir;
+    const std::string utc_day = "1699142400";  // 2023-11-05 00:00 UTC, in seconds
+    const auto at_utc = [&](int hour, int minute) {
+        return std::to_string((std::stoll(utc_day) + hour * 3600 + minute * 60) * 1000);
+    };
+    const std::vector<AndroidSms> messages = {
+        sms("5551110002", at_utc(6, 40), false, "THIRD"), sms("5551110002", at_utc(5, 40), true, "FIRST"),
+        sms("5551110002", at_utc(6, 10), false, "SECOND"),
+        sms("5551110002", android_millis(2023, 6, 1, 12), false, "JUNE")};
+    AndroidExportRequest request;
+    request.xml_path = dir / "backup.xml";
+    write_file(request.xml_path, android_backup_xml(messages, {}));
+    request.output_dir = (dir / "out").string();
+    request.owner_name = "Olive";
+    request.selected_keys = {"5551110002"};
+    request.use_emoji_images = false;
+    request.zip_output = false;
+    const ExportResult result = run_android_export(request);
+    ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+    ASSERT_EQ(result.pdfs.size(), 1u);
+
+    const std::string text = pdf_text(result.pdfs[0]);
+    const std::string zone_line = "Times in America/New_York (UTC-05:00 / UTC-04:00)";
+    const auto stated = text.find(zone_line);
+    EXPECT_NE(stated, std::string::npos) << text;
+    EXPECT_EQ(text.find(zone_line, stated + 1), std::string::npos) << "stated once";
+    std::size_t previous = 0;
+    for (const char* line : {"JUNE", "Olive - Nov 05, 2023 01:40:00 AM UTC-04:00", "FIRST",
+                             "5551110002 - Nov 05, 2023 01:10:00 AM UTC-05:00", "SECOND",
+                             "5551110002 - Nov 05, 2023 01:40:00 AM UTC-05:00", "THIRD"}) {
+        const auto found = text.find(line, previous);
+        EXPECT_NE(found, std::string::npos) << line << " in order in\n" << text;
+        if (found != std::string::npos) previous = found;
+    }
+    // A time outside the repeated hour is written as always.
+    EXPECT_NE(text.find("Jun 01, 2023 08:00:00 AM\n"), std::string::npos) << text;
+
+    ASSERT_TRUE(result.report_path);
+    const std::string report = pdf_text(*result.report_path);
+    EXPECT_NE(report.find("America/New_York (UTC-05:00 / UTC-04:00)"), std::string::npos) << report;
 }
 
 TEST(AndroidExport, DateFilterDecidesTheSizeRuleAndArchiveTakesTheRun) {

@@ -615,12 +615,4 @@ TEST(iPhoneExportNaming, MonthSplitAndRangeNames) {
     EXPECT_TRUE(plan_iphone_conversation({}, "x", "sub", names).empty());
 }
 
-TEST(iPhoneExportNaming, PackageDatesReadAsUtc) {
-    EXPECT_EQ(parse_iso_utc("2024-06-01T12:00:00"), (LocalDateTime{2024, 6, 1, 12, 0, 0, 0}));
-    EXPECT_EQ(parse_iso_utc("2024-06-01T12:00:00.5Z"), (LocalDateTime{2024, 6, 1, 12, 0, 0, 500000}));
-    EXPECT_EQ(parse_iso_utc("2024-06-01T12:00:00+00:00"), (LocalDateTime{2024, 6, 1, 12, 0, 0, 0}));
-    for (const char* bad : {"", "2024-06-01", "2024-13-01T00:00:00", "2024-06-01T12:00:00+02:00", "yesterday"})
-        EXPECT_FALSE(parse_iso_utc(bad)) << bad;
-}
-
 }  // namespace

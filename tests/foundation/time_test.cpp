@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dur_id_ave/core/datetime.hpp"
+#include "tests/fixtures/time_zone_scope.hpp"
 
 using namespace dur_id_ave;
 
@@ -65,6 +66,65 @@ TEST(FormatMessageTime, TwelveHourClockInEnglish) {
     EXPECT_EQ(format_message_time(dt(2024, 1, 1, 12, 30, 59)), "Jan 01, 2024 12:30:59 PM");
     EXPECT_EQ(format_message_time(dt(2024, 6, 9, 11, 59, 59)), "Jun 09, 2024 11:59:59 AM");
     EXPECT_EQ(format_message_time(dt(5, 9, 1, 23, 1, 2)), "Sep 01, 0005 11:01:02 PM");
+}
+
+// The clocks of New York went back at 06:00 UTC on 2023-11-05 (02:00 EDT became 01:00 EST) and
+// forward at 07:00 UTC on 2024-03-10.
+TEST(FormatMessageTime, TheRepeatedHourShowsWhichPassItWas) {
+    ASSERT_TRUE(obrinth_test::TimeZoneScope::available("America/New_York"));
+    obrinth_test::TimeZoneScope zone("America/New_York");
+    struct Case {
+        std::int64_t unix_seconds;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1699160400, "Nov 05, 2023 01:00:00 AM UTC-04:00"},  // first pass begins
+        {1699162200, "Nov 05, 2023 01:30:00 AM UTC-04:00"},
+        {1699165800, "Nov 05, 2023 01:30:00 AM UTC-05:00"},  // the same clock reading an hour later
+        {1699167599, "Nov 05, 2023 01:59:59 AM UTC-05:00"},
+        {1699160399, "Nov 05, 2023 12:59:59 AM"},  // before and after the repeated hour: as always
+        {1699167600, "Nov 05, 2023 02:00:00 AM"},
+        {1710055800, "Mar 10, 2024 03:30:00 AM"},  // the hour skipped in spring repeats nothing
+        {1719835200, "Jul 01, 2024 08:00:00 AM"},
+    };
+    for (const auto& c : cases) {
+        const auto reading = local_from_unix_micros(c.unix_seconds * 1'000'000);
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(format_message_time(*reading), c.shown) << c.unix_seconds;
+        EXPECT_EQ(unix_micros_from_local(*reading), c.unix_seconds * 1'000'000) << c.unix_seconds;
+    }
+    // Two readings of 01:30 an hour apart: one clock reading, two instants, in their order.
+    const auto first = *local_from_unix_micros(1699162200LL * 1'000'000);
+    const auto second = *local_from_unix_micros(1699165800LL * 1'000'000);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(earlier_instant(first, second));
+    EXPECT_FALSE(earlier_instant(second, first));
+    // A reading given without its offset says nothing it does not know.
+    EXPECT_EQ(format_message_time(dt(2023, 11, 5, 1, 30, 0)), "Nov 05, 2023 01:30:00 AM");
+}
+
+TEST(TimeZoneDescription, NamesTheZoneAndEveryOffsetInUse) {
+    for (const char* name : {"America/New_York", "Asia/Kolkata"})
+        ASSERT_TRUE(obrinth_test::TimeZoneScope::available(name)) << name;
+    constexpr std::int64_t kJan = 1704110400LL * 1'000'000, kJun = 1717243200LL * 1'000'000,
+                           kJul = 1719835200LL * 1'000'000;
+    struct Case {
+        const char* zone;
+        std::int64_t first, last;
+        const char* described;
+    };
+    const Case cases[] = {
+        {"America/New_York", kJun, kJul, "America/New_York (UTC-04:00)"},
+        {"America/New_York", kJan, kJul, "America/New_York (UTC-05:00 / UTC-04:00)"},
+        {"America/New_York", kJul, kJan, "America/New_York (UTC-05:00 / UTC-04:00)"},
+        {":America/New_York", kJan, kJan, "America/New_York (UTC-05:00)"},
+        {"/usr/share/zoneinfo/Asia/Kolkata", kJan, kJul, "Asia/Kolkata (UTC+05:30)"},
+        {"UTC", kJan, kJul, "UTC (UTC+00:00)"},
+    };
+    for (const auto& c : cases) {
+        obrinth_test::TimeZoneScope zone(c.zone);
+        EXPECT_EQ(time_zone_description(c.first, c.last), c.described) << c.zone;
+    }
 }
 
 TEST(GetMonthYear, YearAndMonth) {

@@ -8,6 +8,7 @@
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
+#include "tests/fixtures/time_zone_scope.hpp"
 #include "tests/renderer/block_util.hpp"
 #include "tests/renderer_ios/ios_test_util.hpp"
 #include "tests/support/test_util.hpp"
@@ -221,6 +222,16 @@ TEST(iOSRenderer, TimeTextAndTitles) {
                           Case{12, 5, "Mar 05, 2024 at 12:05 PM"}, Case{9, 0, "Mar 05, 2024 at 9:00 AM"},
                           Case{23, 59, "Mar 05, 2024 at 11:59 PM"}}) {
         EXPECT_EQ(ios_message_time(LocalDateTime{2024, 3, 5, c.h, c.m, 0, 0}), c.text);
+    }
+    {
+        // 05:30 and 06:30 UTC on 2023-11-05 both read 1:30 in New York, the clocks having gone back.
+        ASSERT_TRUE(obrinth_test::TimeZoneScope::available("America/New_York"));
+        obrinth_test::TimeZoneScope zone("America/New_York");
+        EXPECT_EQ(ios_message_time(*local_from_unix_micros(1699162200LL * 1'000'000)),
+                  "Nov 05, 2023 at 1:30 AM UTC-04:00");
+        EXPECT_EQ(ios_message_time(*local_from_unix_micros(1699165800LL * 1'000'000)),
+                  "Nov 05, 2023 at 1:30 AM UTC-05:00");
+        EXPECT_EQ(ios_message_time(*local_from_unix_micros(1699167600LL * 1'000'000)), "Nov 05, 2023 at 2:00 AM");
     }
     EXPECT_EQ(ios_conversation_title("2024-03"), "iMessage Conversation - March 2024");
     EXPECT_EQ(ios_conversation_title("2024-01|2024-03"), "iMessage Conversation - January 2024 to March 2024");

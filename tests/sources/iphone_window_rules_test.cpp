@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/export/iphone_export.hpp"
 #include "dur_id_ave/sources/iphone_window_rules.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/time_zone_scope.hpp"
 
 namespace {
 
@@ -61,24 +63,52 @@ TEST(IphoneWindowRules, ListEntriesAndInfoLines) {
                                         "Sam's iPhone (iOS 17.4) - 2024-06-02"}));
 }
 
-TEST(IphoneWindowRules, PackageBackupDates) {
+// The window's package preview and the export's "DB Modified" footer read one manifest field: every
+// writing gives both the same date. A time names an instant (UTC when no zone is written, as the
+// package keeps the backup's UTC date) shown in local time; a date alone is that day.
+TEST(IphoneWindowRules, PackageBackupDateReadAlikeByPreviewAndExport) {
+    ASSERT_TRUE(obrinth_test::TimeZoneScope::available("America/New_York"));
+    obrinth_test::TimeZoneScope zone("America/New_York");
     struct Case {
         json value;
         std::optional<LocalDateTime> expected;
     };
     const std::vector<Case> cases = {
-        {"2024-06-01T12:30:00Z", at(2024, 6, 1, 12, 30)},
-        {"2024-06-01T12:30:00", at(2024, 6, 1, 12, 30)},
-        {"2024-06-01T12:30:00+02:00", at(2024, 6, 1, 12, 30)},
+        {"2024-06-01T12:30:00Z", at(2024, 6, 1, 8, 30)},
+        {"2024-06-01T12:30:00", at(2024, 6, 1, 8, 30)},
+        {"2024-06-01 12:30:00", at(2024, 6, 1, 8, 30)},
+        {"2024-06-01T12:30", at(2024, 6, 1, 8, 30)},
+        {"2024-06-01T12:30:00+02:00", at(2024, 6, 1, 6, 30)},
+        {"2024-06-01T12:30:00-0700", at(2024, 6, 1, 15, 30)},
+        {"2024-01-01T02:00:00.250000Z", LocalDateTime{2023, 12, 31, 21, 0, 0, 250000}},
         {"2024-06-01", at(2024, 6, 1, 0, 0)},
-        {"2024-02-30T00:00:00", std::nullopt},
+        {"2024-02-29T12:00:00", at(2024, 2, 29, 7, 0)},
+        {"2024-02-30T12:00:00", std::nullopt},
+        {"2023-02-29", std::nullopt},
+        {"2024-06-01T24:00:00", std::nullopt},
+        {"2024-06-01T12:60:00", std::nullopt},
+        {"2024-06-01T12:30:00+25:00", std::nullopt},
+        {"2024-06-01T12:30:00Z junk", std::nullopt},
+        {"2024-6-1", std::nullopt},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
         {20240601, std::nullopt},
         {nullptr, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_package_backup_date(c.value), c.expected) << c.value.dump();
-    EXPECT_EQ(parse_package_backup_date(json("2024-06-01T12:30:00.25Z"))->microsecond, 250000);
+    for (const auto& c : cases) {
+        OpenedPackage package;
+        package.metadata = json::object();
+        package.metadata["source_backup"] = json::object();
+        package.metadata["source_backup"]["backup_date"] = c.value;
+        iPhoneBackup unused(package.path);
+        const auto preview = package_backup_info(package).backup_date;
+        const auto footer = source_database_date(unused, package.metadata);
+        EXPECT_EQ(preview, c.expected) << c.value.dump();
+        EXPECT_EQ(footer, c.expected) << c.value.dump();
+        if (preview && footer) {
+            EXPECT_EQ(preview->microsecond, footer->microsecond) << c.value.dump();
+        }
+    }
 }
 
 TEST(IphoneWindowRules, PackageRecordDefaultsAndInfoLine) {
