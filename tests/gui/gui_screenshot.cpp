@@ -1,10 +1,11 @@
 // Draws the main window on the display it is given and saves a picture of the screen:
-//   gui_screenshot OUT.png [about|update|loaded|iphone|chooser|password|complete]
+//   gui_screenshot OUT.png [about|update|loaded|iphone|nobackups|chooser|password|complete|error]
 // With "about" or "update" the About box or the update window is open over the main window; with
 // "loaded" a small made-up Android backup is loaded and the date pickers are shown; with "iphone"
-// the generator's sample iPhone backup is found by Scan and loaded; with "chooser", "password" or
-// "complete" the file chooser, the password prompt or a completion dialog with a long folder name
-// is open, and the picture is of the whole screen.
+// the generator's sample iPhone backup is found by Scan and loaded; with "nobackups" a Scan finds
+// none; with "chooser", "password", "complete" or "error" the file chooser, the password prompt, a
+// completion dialog with a long folder name or an error box naming one is open, and the picture is
+// of the whole screen.
 // Run it under Xvfb (scripts/window-screenshot). It never reaches the network.
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +90,18 @@ int main(int argc, char** argv) {
             parts.gui->source_type.set(QStringLiteral("iphone"));
             parts.gui->scan_backups_btn->click();
         });
+    } else if (mode == "nobackups") {
+        QTimer::singleShot(300, &app, [&] {
+            parts.gui->source_type.set(QStringLiteral("iphone"));
+            parts.gui->_scan_for_backups();
+        });
+    } else if (mode == "error") {
+        QTimer::singleShot(300, &app, [&] {
+            world.show_message(parts.root, sms_gui::MessageKind::error, QStringLiteral("Error"),
+                               QStringLiteral("Export failed: cannot create the output folder /home/paralegal/Cases/"
+                                              "2024-CV-00123/Exhibits/Exhibit_A_Text_Messages_Between_Plaintiff_And_"
+                                              "Defendant_Produced_In_Discovery/output_pdfs: Permission denied"));
+        });
     } else if (mode == "chooser") {
         QTimer::singleShot(300, &app, [&] {
             world.choose_file(parts.root, QStringLiteral("Select SMS Backup XML"),
@@ -116,7 +129,7 @@ int main(int argc, char** argv) {
     int status = 1;
     QTimer::singleShot(1500, &app, [&] {
         // A dialog of its own may stand beyond the main window: the whole screen then.
-        const bool whole = mode == "chooser" || mode == "password" || mode == "complete";
+        const bool whole = mode == "chooser" || mode == "password" || mode == "complete" || mode == "error";
         QPixmap shot = whole ? parts.root->screen()->grabWindow(0) : parts.root->screen()->grabWindow(0, parts.root->frameGeometry().x(),
                                                        parts.root->frameGeometry().y(),
                                                        parts.root->frameGeometry().width(),
