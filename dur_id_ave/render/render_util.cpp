@@ -130,6 +130,9 @@ pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::
     style.alignment = alignment;
     style.space_before = 1;
     style.space_after = 1;
+    // These lines are worded by the program (headers, subtitle, attachment lines): names from
+    // backups inside them must not turn them right to left.
+    style.auto_direction = false;
     return style;
 }
 

@@ -48,7 +48,7 @@ bool has_visible_character(const std::string& text);
 // The style of a message's text: Helvetica 10 on 14, flush left, in `color`.
 pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std::string& color);
 // The style of the small lines around a message (header, media lines): Helvetica 8, `color`, one
-// point before and after.
+// point before and after, reading left to right whatever names they hold.
 pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
                                             pdf_layout::Alignment alignment);
 
