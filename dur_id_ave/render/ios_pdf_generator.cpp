@@ -97,6 +97,7 @@ public:
 
     std::string picture_placeholder(const ImageEntry& image) const override {
         std::string line = "[Image attachment - " + pl::escape(image.type.empty() ? "unknown" : image.type);
+        if (const std::string name = source_name_markup(image.filename); !name.empty()) line += " - " + name;
         if (image.error) line += " - " + pl::escape(*image.error);
         return line + "]";
     }
@@ -106,8 +107,9 @@ public:
     pl::ElementPtr picture(pl::ImageReader picture, double width, double height, bool is_sent) const override {
         return std::make_shared<iOSImageBubble>(std::move(picture), width, height, kColumnWidth, is_sent);
     }
-    std::string undrawable_picture(const ImageEntry&, const std::exception&) const override {
-        return "[Image attachment - could not be displayed]";
+    std::string undrawable_picture(const ImageEntry& image, const std::exception&) const override {
+        const std::string name = source_name_markup(image.filename);
+        return "[Image attachment - " + (name.empty() ? std::string() : name + " - ") + "could not be displayed]";
     }
     pl::ImageReader read_still(const fs::path& path) const override { return read_still_frame(path); }
     // As wide as kMaxStillFrameWidth at most and never taller than kMaxStillFrameHeight.

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "dur_id_ave/core/bidi_text.hpp"
+
 namespace dur_id_ave::render_detail {
 
 namespace fs = std::filesystem;
@@ -118,6 +120,11 @@ pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std
     style.space_before = 0;
     style.space_after = 0;
     return style;
+}
+
+std::string source_name_markup(const std::optional<std::string>& filename) {
+    if (!filename || filename->empty()) return "";
+    return pdf_layout::escape(isolate_bidi(*filename));
 }
 
 pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,

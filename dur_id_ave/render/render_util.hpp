@@ -59,6 +59,10 @@ std::string cut_with_ellipsis(const std::string& text, const std::function<bool(
 // The same for one line no wider than `width` points in `face` at `size`, as the layout measures it.
 std::string fit_to_width(const std::string& text, const std::string& face, double size, double width);
 
+// The source's own name of an attachment's file as markup, set apart from the line around it;
+// empty when the source gives none.
+std::string source_name_markup(const std::optional<std::string>& filename);
+
 // A vertical gap of `height` points.
 pdf_layout::ElementPtr spacer(double height);
 

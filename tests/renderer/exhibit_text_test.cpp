@@ -100,6 +100,45 @@ TEST(ExhibitText, EveryAttachmentLeavesALine) {
     }
 }
 
+// Pictures, videos and voice messages are named by the source's own file names in both looks: a
+// picture without data, one that cannot be shown and one shown, and a saved video and voice
+// message beside the names they were saved under; a message of one picture without data shows it.
+TEST(ExhibitText, MediaLinesNameTheSourcesFiles) {
+    const Bytes junk = {'n', 'o', 'p', 'e'};
+    const ImageEntry lost{std::nullopt, "image/jpeg", std::nullopt, "lost.jpg"};
+    for (Look look : {Look::android, Look::iphone}) {
+        SCOPED_TRACE(look_name(look));
+        obrinth_test::TempDir dir;
+        MessagePDFGeneratorOptions o;
+        o.extract_videos = true;
+        auto gen = generator(dir, look, o);
+        MessageRecord m = record(0, "Alice", false, "see");
+        m.images = std::vector<ImageEntry>{lost, {Blob(junk), "image/jpeg", std::nullopt, "IMG_1.jpeg"},
+                                           {Blob(obrinth_fixtures::make_picture(20, 10, "png")), "image/png",
+                                            std::nullopt, "IMG_2.png"}};
+        m.videos = std::vector<MediaEntry>{{"video.mp4", "video/mp4", {}, Blob(junk)}};
+        m.audios = std::vector<MediaEntry>{{"rec.amr", "audio/amr", {}, Blob(junk)}};
+        MessageRecord only_lost = record(1, "Alice", false, "");
+        only_lost.images = std::vector<ImageEntry>{lost};
+        auto [path, range] = gen->create_pdf({m, only_lost}, "2024-03", "media.pdf");
+        ASSERT_TRUE(qpdf_check(path));
+        const std::string text = all_text(path);
+        const auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("[Image attachment - image/jpeg - lost.jpg]"), 2u) << text;
+        EXPECT_EQ(count(look == Look::android ? "[Image attachment - image/jpeg - IMG_1.jpeg - could not be displayed]"
+                                              : "[Image attachment - IMG_1.jpeg - could not be displayed]"),
+                  1u)
+            << text;
+        EXPECT_EQ(count("IMG_2.png - View full size: image_20"), 1u) << text;
+        EXPECT_EQ(count("Video: video.mp4 - video_20"), 1u) << text;
+        EXPECT_EQ(count("Voice message: rec.amr - voice_20"), 1u) << text;
+    }
+}
+
 // A name holding a right-to-left override is set apart from the header's time stamp, which reads
 // left to right in both looks, beside a plain header, over a sent bubble and beside an avatar;
 // the same for a file name in an attachment's line.

@@ -148,8 +148,8 @@ TEST(iOSMessageBlock, RecordsThroughTheBlock) {
                                            media(std::nullopt, "video/mp4", std::nullopt)},
          .audios = std::vector<MediaEntry>{media("Audio Message.caf", "audio/x-caf", junk),
                                            media(std::nullopt, "audio/amr", std::nullopt)},
-         .want = {recv_header, "S3.6", "S7.2", "P:Video: video_20240305_150700_001.mov (click to play)", "S7.2",
-                  "P:Video: unknown", "S7.2", "P:Voice message: voice_20240305_150700_001.m4a (click to play)", "S7.2",
+         .want = {recv_header, "S3.6", "S7.2", "P:Video: clip.mov - video_20240305_150700_001.mov (click to play)", "S7.2",
+                  "P:Video: unknown", "S7.2", "P:Voice message: Audio Message.caf - voice_20240305_150700_001.m4a (click to play)", "S7.2",
                   "P:Voice message: unknown", "S14.4"}});
     records.push_back(Record{.name = "link preview card", .text = "read this", .link_preview = preview_of("https://www.example.com/a", "Title"),
          .want = {recv_header, "S3.6", "B#E9E9EB:read this", "S7.2", "L44", "S14.4"}});
@@ -252,7 +252,7 @@ TEST(iOSMessageBlock, VideoStillFrameBeforeItsLink) {
     EXPECT_EQ(d[2], "S7.2");
     EXPECT_EQ(d[3].substr(0, 5), "I200x");  // the saver's still frames are 200 pixels wide
     EXPECT_EQ(d[4], "S3.6");
-    EXPECT_EQ(d[5], "P:Video: video_20240305_150700_001.mp4 (click to play)");
+    EXPECT_EQ(d[5], "P:Video: clip.mp4 - video_20240305_150700_001.mp4 (click to play)");
 }
 
 // With Apple-style emoji on, an emoji with an image becomes an inline image before the invisible
