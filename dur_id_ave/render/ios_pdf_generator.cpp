@@ -158,4 +158,10 @@ void iOSMessagePDFGenerator::_setup_ios_styles() {
     style_timestamp_right = small_line_style("iOSTimestampRight", IOS_TIMESTAMP_GRAY, pl::Alignment::Right);
 }
 
+std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(const LinkPreview& link_preview,
+                                                                               bool is_sent, bool is_imessage) const {
+    // The block asks the look for the same card: there is one card, whichever way it is asked for.
+    return look_->link_card(link_preview, is_sent, is_imessage, is_sent ? style_right : style_left);
+}
+
 }  // namespace dur_id_ave
