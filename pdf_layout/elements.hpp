@@ -65,6 +65,11 @@ struct ParagraphStyle {
     double space_after = 0;
     // Break lines between any two characters (long digests, paths, file names).
     bool wrap_anywhere = false;
+    // Off: the paragraph stays where its alignment puts it and reads left to right whatever letter
+    // it begins with, right-to-left text inside it being isolated (U+2068 ... U+2069). For lines
+    // worded by the program around outside text: a header that begins with a right-to-left name
+    // must not move to the other side of the page.
+    bool auto_direction = true;
 };
 
 // The layout library's base styles that other styles start from (copy and change fields):

@@ -98,6 +98,10 @@ std::shared_ptr<ParagraphLayout> make_pango_layout(const ParsedMarkup& pm, const
     pango_layout_set_font_description(layout, base);
     pango_layout_set_width(layout, static_cast<int>(std::floor(std::max(width, 1.0) * PANGO_SCALE)));
     pango_layout_set_wrap(layout, st.wrap_anywhere ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+    // Without a direction of its own the paragraph keeps the context's, left to right: pango then
+    // does not mirror its alignment for a right-to-left first letter, and the order of the line
+    // passes over isolated text (a name) to the program's own words.
+    if (!st.auto_direction) pango_layout_set_auto_dir(layout, FALSE);
     switch (st.alignment) {
         case Alignment::Left: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
         case Alignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;

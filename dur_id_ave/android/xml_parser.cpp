@@ -124,21 +124,28 @@ std::variant<Blob, std::string> part_bytes(const XmlElement& part) {
     }
 }
 
+// The part's own file name, from the first of `fn`, `cl` and `name` that gives one: backups write
+// "null" where a part has no name, and many keep the name in `cl` or `name` alone.
+std::optional<std::string> part_file_name(const XmlElement& part) {
+    for (const char* key : {"fn", "cl", "name"}) {
+        const auto v = part.get(key);
+        if (v && !v->empty() && *v != "null") return *v;
+    }
+    return std::nullopt;
+}
+
 std::vector<MediaEntry> media_info(const XmlElement& parts, bool include_data, bool video) {
     std::vector<MediaEntry> out;
     for (const XmlElement* part : parts.findall("part")) {
         std::string ct = part->get("ct", "");
         if (!starts_with(ct, video ? "video/" : "audio/")) continue;
         MediaEntry e;
-        auto fn = part->get("fn");
         auto cl = part->get("cl");
+        e.filename = part_file_name(*part).value_or(video ? "video" : "voice_message");
+        e.content_type = ct;
         if (video) {
-            e.filename = fn ? *fn : "video";
-            e.content_type = ct;
             e.size = cl ? *cl : std::string("Unknown size");
         } else {
-            e.filename = fn ? *fn : (cl ? *cl : "voice_message");
-            e.content_type = ct;
             e.size = cl ? *cl : std::string("audio");
         }
         if (include_data && has_data(*part)) {
@@ -179,7 +186,15 @@ std::vector<ImageEntry> images_of(const XmlElement& parts, xml_detail::PictureCh
     std::vector<ImageEntry> out;
     for (const XmlElement* part : parts.findall("part")) {
         std::string ct = part->get("ct", "");
-        if (!starts_with(ct, "image/") || !has_data(*part)) continue;
+        if (!starts_with(ct, "image/")) continue;
+        const std::optional<std::string> name = part_file_name(*part);
+        if (!has_data(*part)) {
+            // The backup kept the picture's name but not its bytes: the message still says a
+            // picture was there.
+            get_logger()->warn("Image attachment without data ({}): {}", ct, name.value_or("no file name"));
+            out.push_back(ImageEntry{std::nullopt, ct, std::nullopt, name});
+            continue;
+        }
         auto bytes = part_bytes(*part);
         std::optional<std::string> failure;
         if (auto* err = std::get_if<std::string>(&bytes)) {
@@ -189,23 +204,23 @@ std::vector<ImageEntry> images_of(const XmlElement& parts, xml_detail::PictureCh
                 get_logger()->warn(
                     "HEIC image found but the HEIF decoder is not installed; install libheif and the "
                     "HEIF module of libvips (Debian: libheif1 and libvips42) to show HEIC pictures");
-                out.push_back(ImageEntry{std::nullopt, ct, std::string("HEIC not supported"), std::nullopt});
+                out.push_back(ImageEntry{std::nullopt, ct, std::string("HEIC not supported"), name});
                 continue;
             }
             const Blob& blob = std::get<Blob>(bytes);
             if (checks) {
                 queued.push_back({out.size(), checks->submit(blob)});
-                out.push_back(ImageEntry{blob, ct, std::nullopt, std::nullopt});
+                out.push_back(ImageEntry{blob, ct, std::nullopt, name});
                 continue;
             }
             failure = xml_detail::check_picture(blob.read());
             if (!failure) {
-                out.push_back(ImageEntry{blob, ct, std::nullopt, std::nullopt});
+                out.push_back(ImageEntry{blob, ct, std::nullopt, name});
                 continue;
             }
         }
         get_logger()->warn("Could not decode image ({}): {}", ct, *failure);
-        out.push_back(ImageEntry{std::nullopt, ct, *failure, std::nullopt});
+        out.push_back(ImageEntry{std::nullopt, ct, *failure, name});
     }
     return out;
 }
@@ -234,14 +249,7 @@ std::vector<MediaEntry> extract_other_attachments(const XmlElement& parts) {
             continue;
         MediaEntry e;
         e.content_type = ct;
-        // Backups write "null" where a part has no name.
-        for (const char* key : {"fn", "cl", "name"}) {
-            const auto v = part->get(key);
-            if (v && !v->empty() && *v != "null") {
-                e.filename = *v;
-                break;
-            }
-        }
+        e.filename = part_file_name(*part);
         log_listed_attachment(e);
         out.push_back(std::move(e));
     }
@@ -428,7 +436,7 @@ private:
             if (!failure) continue;
             ImageEntry& entry = (*(*mms_map_.find(q.key)).find(q.month))[q.record].images->at(q.check.image);
             get_logger()->warn("Could not decode image ({}): {}", entry.type, *failure);
-            entry = ImageEntry{std::nullopt, entry.type, *failure, std::nullopt};
+            entry = ImageEntry{std::nullopt, entry.type, *failure, entry.filename};
         }
         queued_.clear();
     }

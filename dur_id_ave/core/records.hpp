@@ -67,7 +67,7 @@ struct ImageEntry {
     std::optional<Blob> data;
     std::string type;
     std::optional<std::string> error;     // Android: why the picture failed
-    std::optional<std::string> filename;  // iPhone: the attachment's transfer name
+    std::optional<std::string> filename;  // the source's own name of the file (iPhone: its transfer name)
 };
 
 // A video or audio attachment. Android gives `size` as a text (a name or a default), iPhone as

@@ -1,6 +1,7 @@
 #include "dur_id_ave/render/chat_elements.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -64,10 +65,21 @@ void RoundedImage::draw(pl::Canvas& canvas) {
 
 // ---- RightAlignedHeader ----
 
+namespace {
+
+// A header reads left to right from where every header of its side starts, whatever the name it
+// begins with.
+pl::ParagraphStyle header_style(pl::ParagraphStyle style) {
+    style.auto_direction = false;
+    return style;
+}
+
+}  // namespace
+
 RightAlignedHeader::RightAlignedHeader(std::string text_, double page_width_, double bubble_width_ratio_,
                                        pl::ParagraphStyle style_)
     : text(std::move(text_)), page_width(page_width_), bubble_width_ratio(bubble_width_ratio_),
-      style(std::move(style_)), para(std::make_shared<pl::Paragraph>(text, style)) {}
+      style(header_style(std::move(style_))), para(std::make_shared<pl::Paragraph>(text, style)) {}
 
 pl::Size RightAlignedHeader::wrap(double /*availWidth*/, double availHeight) {
     const pl::Size s = para->wrap(page_width * bubble_width_ratio, availHeight);
@@ -80,15 +92,31 @@ void RightAlignedHeader::draw(pl::Canvas& canvas) {
 
 // ---- AvatarWithHeader ----
 
+namespace {
+
+// Characters that draw nothing in a circle: direction marks and other format characters, controls
+// and blanks. A name that begins with one (often a right-to-left mark pasted in with the name)
+// would otherwise leave its avatar empty.
+bool draws_nothing(UChar32 c) {
+    const auto type = static_cast<UCharCategory>(u_charType(c));
+    return type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || u_isUWhiteSpace(c);
+}
+
+}  // namespace
+
 std::string avatar_initial(const std::string& sender_name) {
-    if (sender_name.empty()) return "?";
     const icu::UnicodeString name = icu::UnicodeString::fromUTF8(
         icu::StringPiece(sender_name.data(), static_cast<int32_t>(sender_name.size())));
-    icu::UnicodeString first(name.char32At(0));
-    first.toUpper(icu::Locale::getRoot());
-    std::string out;
-    first.toUTF8String(out);
-    return out;
+    for (int32_t i = 0; i < name.length(); i = name.moveIndex32(i, 1)) {
+        const UChar32 c = name.char32At(i);
+        if (draws_nothing(c)) continue;
+        icu::UnicodeString first(c);
+        first.toUpper(icu::Locale::getRoot());
+        std::string out;
+        first.toUTF8String(out);
+        return out;
+    }
+    return "?";
 }
 
 AvatarWithHeader::AvatarWithHeader(std::string sender_name_, std::string time_str_,
@@ -96,7 +124,7 @@ AvatarWithHeader::AvatarWithHeader(std::string sender_name_, std::string time_st
                                    bool is_unknown_)
     : sender_name(std::move(sender_name_)), time_str(std::move(time_str_)), is_unknown(is_unknown_),
       avatar_color(is_unknown ? pl::hex_color(UNKNOWN_GREY) : pl::hex_color(avatar_color_.value_or(""))),
-      style(std::move(style_)), initial(avatar_initial(sender_name)),
+      style(header_style(std::move(style_))), initial(avatar_initial(sender_name)),
       para(std::make_shared<pl::Paragraph>("<b>" + pl::escape(isolate_bidi(sender_name)) + "</b> - " + time_str, style)) {}
 
 pl::Size AvatarWithHeader::wrap(double availWidth, double availHeight) {

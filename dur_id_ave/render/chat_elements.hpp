@@ -127,8 +127,9 @@ public:
     double img_height = 0;
 };
 
-// The initial shown in an avatar: the first character of the name, upper-cased by the full
-// Unicode mapping (so it may be two letters), or "?" for an empty name.
+// The initial shown in an avatar: the first character of the name that draws something (direction
+// marks, other format characters, controls and blanks are passed over), upper-cased by the full
+// Unicode mapping (so it may be two letters), or "?" for a name without one.
 std::string avatar_initial(const std::string& sender_name);
 
 }  // namespace dur_id_ave

@@ -99,6 +99,7 @@ public:
 
     std::string picture_placeholder(const ImageEntry& image) const override {
         std::string line = "[Image attachment - " + pl::escape(image.type.empty() ? "unknown" : image.type);
+        if (const std::string name = source_name_markup(image.filename); !name.empty()) line += " - " + name;
         if (image.error) line += " - " + pl::escape(*image.error);
         return line + "]";
     }
@@ -108,8 +109,9 @@ public:
     pl::ElementPtr picture(pl::ImageReader picture, double width, double height, bool is_sent) const override {
         return std::make_shared<iOSImageBubble>(std::move(picture), width, height, kColumnWidth, is_sent);
     }
-    std::string undrawable_picture(const ImageEntry&, const std::exception&) const override {
-        return "[Image attachment - could not be displayed]";
+    std::string undrawable_picture(const ImageEntry& image, const std::exception&) const override {
+        const std::string name = source_name_markup(image.filename);
+        return "[Image attachment - " + (name.empty() ? std::string() : name + " - ") + "could not be displayed]";
     }
     pl::ImageReader read_still(const fs::path& path) const override { return read_still_frame(path); }
     // As wide as kMaxStillFrameWidth at most and never taller than kMaxStillFrameHeight.
@@ -156,6 +158,12 @@ void iOSMessagePDFGenerator::_setup_ios_styles() {
     style_right = message_text_style("iOSMessageRight", IOS_SENT_TEXT);
     style_timestamp = small_line_style("iOSTimestamp", IOS_TIMESTAMP_GRAY, pl::Alignment::Left);
     style_timestamp_right = small_line_style("iOSTimestampRight", IOS_TIMESTAMP_GRAY, pl::Alignment::Right);
+}
+
+std::vector<pl::ElementPtr> iOSMessagePDFGenerator::_create_link_preview_card(const LinkPreview& link_preview,
+                                                                               bool is_sent, bool is_imessage) const {
+    // The block asks the look for the same card: there is one card, whichever way it is asked for.
+    return look_->link_card(link_preview, is_sent, is_imessage, is_sent ? style_right : style_left);
 }
 
 }  // namespace dur_id_ave

@@ -53,6 +53,11 @@ public:
     // Sets style_left, style_right, style_timestamp and style_timestamp_right to the iPhone styles.
     void _setup_ios_styles();
 
+    // The link-preview card of a message, as its block shows it: one LinkPreviewBubble in the
+    // 6-inch column, in the text style of the message's side.
+    std::vector<pdf_layout::ElementPtr> _create_link_preview_card(const LinkPreview& link_preview, bool is_sent,
+                                                                  bool is_imessage) const;
+
     // Whether emoji are drawn as Apple-style pictures: asked for, and the emoji finder is there.
     bool use_apple_emoji() const { return use_apple_emoji_; }
 

@@ -167,6 +167,7 @@ public:
 
     std::string picture_placeholder(const ImageEntry& image) const override {
         std::string line = "[Image attachment - " + pl::escape(image.type);
+        if (const std::string name = source_name_markup(image.filename); !name.empty()) line += " - " + name;
         if (image.error)
             line += image.error->find("HEIC not supported") != std::string::npos ? heic_note()
                                                                                   : std::string(" - could not be displayed");
@@ -178,7 +179,9 @@ public:
     }
     std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const override {
         get_logger()->warn("Could not render image: {}", why.what());
-        return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
+        std::string line = "[Image attachment - " + pl::escape(image.type);
+        if (const std::string name = source_name_markup(image.filename); !name.empty()) line += " - " + name;
+        return line + " - could not be displayed]";
     }
     pl::ImageReader read_still(const fs::path& frame) const override {
         return pl::ImageReader::from_bytes(read_file_bytes(frame));
@@ -469,9 +472,13 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
     };
     std::optional<fs::path> saved;
     if (extract_images) saved = _save_image(image.data, look_->picture_save_type(image), timestamp);
-    const auto link_to_saved = [&](const std::string& label) {
+    // `source_name` (markup) stands before the link when the picture's own name is shown nowhere
+    // else in the message.
+    const auto link_to_saved = [&](const std::string& label, const std::string& source_name) {
         const std::string name = saved->filename().string();
-        line(_format_media_link(*saved, label + (look_->escapes_saved_names() ? pl::escape(name) : name), output_dir));
+        const std::string link =
+            _format_media_link(*saved, label + (look_->escapes_saved_names() ? pl::escape(name) : name), output_dir);
+        line(source_name.empty() ? link : source_name + " - " + link);
     };
     try {
         pl::ElementPtr element;
@@ -492,10 +499,11 @@ void MessagePDFGenerator::_add_picture(std::vector<pl::ElementPtr>& elements, co
         }
         elements.push_back(spacer(0.1 * pl::inch));
         elements.push_back(std::move(element));
-        if (saved) link_to_saved("View full size: ");
+        if (saved) link_to_saved("View full size: ", source_name_markup(image.filename));
     } catch (const std::exception& e) {
+        // The line before the link names the picture already.
         line(look_->undrawable_picture(image, e));
-        if (saved) link_to_saved("View image: ");
+        if (saved) link_to_saved("View image: ", "");
     }
 }
 
@@ -508,9 +516,15 @@ void MessagePDFGenerator::_add_media_lines(std::vector<pl::ElementPtr>& elements
         if (extract && entry.data && !entry.data->empty()) {
             if (const auto saved = save(entry)) {
                 const std::string name = saved->filename().string();
-                text = _format_media_link(
-                    *saved, w.link_lead + (look_->escapes_saved_names() ? pl::escape(name) : name) + " (click to play)",
-                    output_dir);
+                const std::string saved_name = look_->escapes_saved_names() ? pl::escape(name) : name;
+                // The source's own name beside the name the file was saved under, so that the
+                // exhibit can be matched with the message as the phone kept it.
+                if (const std::string source = source_name_markup(entry.filename); !source.empty()) {
+                    text = w.lead + source + " - " +
+                           _format_media_link(*saved, saved_name + " (click to play)", output_dir);
+                } else {
+                    text = _format_media_link(*saved, w.link_lead + saved_name + " (click to play)", output_dir);
+                }
             } else {
                 text = w.lead + pl::escape(isolate_bidi(entry.filename.value_or(w.unnamed))) + " (extraction failed)";
             }

@@ -115,14 +115,15 @@ public:
                                                           bool is_imessage,
                                                           const pdf_layout::ParagraphStyle& style) const = 0;
 
-    // The line (markup) that stands for a picture without data.
+    // The line (markup) that stands for a picture without data; it names the source's file.
     virtual std::string picture_placeholder(const ImageEntry& image) const = 0;
     // The content type a picture is saved as.
     virtual std::string picture_save_type(const ImageEntry& image) const = 0;
     // The element that shows a picture `width` x `height` points.
     virtual pdf_layout::ElementPtr picture(pdf_layout::ImageReader picture, double width, double height,
                                            bool is_sent) const = 0;
-    // The line (markup) that stands for a picture with data that cannot be shown.
+    // The line (markup) that stands for a picture with data that cannot be shown; it names the
+    // source's file.
     virtual std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const = 0;
     // A video's still frame read from the file `frame`; throws when it cannot be read.
     virtual pdf_layout::ImageReader read_still(const std::filesystem::path& frame) const = 0;
@@ -133,7 +134,7 @@ public:
     // as failed is the same for every look; only the words differ.
     struct MediaWording {
         std::string lead;        // before the entry's own name: "Voice message: "
-        std::string link_lead;   // before the saved file's name in the link to it
+        std::string link_lead;   // before the saved file's name in the link to it, for an entry without a name
         std::string unnamed;     // the name shown for an entry without a file name
         bool show_type = false;  // " (content type)" after an entry that is not saved
     };
@@ -312,12 +313,13 @@ protected:
                              const std::string& time_str, const std::optional<std::string>& avatar_color,
                              bool is_sent) const;
     // One picture with data: saved when pictures are extracted, shrunk into the picture box and
-    // shown after a gap with a "View full size" link to the saved file; when it cannot be shown,
-    // the look's line for it and a "View image" link instead.
+    // shown after a gap with a "View full size" link to the saved file (after the source's name
+    // of the file); when it cannot be shown, the look's line for it and a "View image" link instead.
     void _add_picture(std::vector<pdf_layout::ElementPtr>& elements, const ImageEntry& image,
                       const LocalDateTime& timestamp, bool is_sent, const pdf_layout::ParagraphStyle& line_style);
-    // One line per video, each after a gap: the saved file's still frame and a link to the file,
-    // or the entry's name when it is not saved (extraction off, no data) or saving fails.
+    // One line per video, each after a gap: the saved file's still frame, and the entry's own name
+    // beside a link to the saved file; the entry's name alone when it is not saved (extraction off,
+    // no data) or saving fails.
     void _add_video_lines(std::vector<pdf_layout::ElementPtr>& elements, const std::vector<MediaEntry>& videos,
                           const LocalDateTime& timestamp, bool is_sent, const pdf_layout::ParagraphStyle& line_style);
     // One line per attachment of another kind (MessageRecord::other_attachments): its type and

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "dur_id_ave/core/bidi_text.hpp"
+
 namespace dur_id_ave::render_detail {
 
 namespace fs = std::filesystem;
@@ -120,6 +122,11 @@ pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std
     return style;
 }
 
+std::string source_name_markup(const std::optional<std::string>& filename) {
+    if (!filename || filename->empty()) return "";
+    return pdf_layout::escape(isolate_bidi(*filename));
+}
+
 pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
                                             pdf_layout::Alignment alignment) {
     pdf_layout::ParagraphStyle style;
@@ -130,6 +137,9 @@ pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::
     style.alignment = alignment;
     style.space_before = 1;
     style.space_after = 1;
+    // These lines are worded by the program (headers, subtitle, attachment lines): names from
+    // backups inside them must not turn them right to left.
+    style.auto_direction = false;
     return style;
 }
 

@@ -48,7 +48,7 @@ bool has_visible_character(const std::string& text);
 // The style of a message's text: Helvetica 10 on 14, flush left, in `color`.
 pdf_layout::ParagraphStyle message_text_style(const std::string& name, const std::string& color);
 // The style of the small lines around a message (header, media lines): Helvetica 8, `color`, one
-// point before and after.
+// point before and after, reading left to right whatever names they hold.
 pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::string& color,
                                             pdf_layout::Alignment alignment);
 
@@ -58,6 +58,10 @@ pdf_layout::ParagraphStyle small_line_style(const std::string& name, const std::
 std::string cut_with_ellipsis(const std::string& text, const std::function<bool(const std::string&)>& fits);
 // The same for one line no wider than `width` points in `face` at `size`, as the layout measures it.
 std::string fit_to_width(const std::string& text, const std::string& face, double size, double width);
+
+// The source's own name of an attachment's file as markup, set apart from the line around it;
+// empty when the source gives none.
+std::string source_name_markup(const std::optional<std::string>& filename);
 
 // A vertical gap of `height` points.
 pdf_layout::ElementPtr spacer(double height);

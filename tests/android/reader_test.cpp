@@ -378,7 +378,7 @@ TEST_F(ReaderTest, VideoAndAudioEntriesMissingVersusEmptyAttributes) {
         EXPECT_EQ(v0.filename, "video");
         EXPECT_EQ(std::get<std::string>(v0.size), "Unknown size");
         EXPECT_EQ(v0.content_type, "video/mp4");
-        EXPECT_EQ((*r.videos)[1].filename, "");
+        EXPECT_EQ((*r.videos)[1].filename, "video");  // empty names are no names
         EXPECT_EQ(std::get<std::string>((*r.videos)[1].size), "");
         EXPECT_FALSE((*r.videos)[1].data);  // no data attribute
         if (videos) {
@@ -401,6 +401,51 @@ TEST_F(ReaderTest, VideoAndAudioEntriesMissingVersusEmptyAttributes) {
     }
     auto r = all(parse({}, m, {.extract_audio = false})).at(0);
     for (const auto& a : *r.audios) EXPECT_FALSE(a.data);
+}
+
+// Every picture, video and voice part carries the part's own file name, from whichever of `fn`
+// and `cl` gives one ("null" is none); a picture part without data still leaves an entry, and a
+// warning, so that an MMS holding only such a part says what it held.
+TEST_F(ReaderTest, MediaPartsKeepTheirFileNames) {
+    LogCapture log;
+    const ByteVec jpeg = make_jpeg(16, 16);
+    const auto named = [](AndroidPart p, std::optional<std::string> fn, std::optional<std::string> cl) {
+        p.fn = std::move(fn);
+        p.cl = std::move(cl);
+        return p;
+    };
+    const std::vector<AndroidPart> parts = {
+        named(data_part("image/jpeg", std::nullopt), "lost.jpg", std::nullopt),
+        named(data_part("image/jpeg", base64_encode(ByteVec{'b', 'a', 'd', '!'})), "null", "IMG_1.jpeg"),
+        named(data_part("image/jpeg", base64_encode(jpeg)), std::nullopt, "IMG_2.jpg"),
+        named(data_part("image/png", std::nullopt), "null", "null"),
+        named(data_part("video/mp4", std::nullopt), std::nullopt, "video.mp4"),
+        named(data_part("video/3gpp", std::nullopt), "null", std::nullopt),
+        named(data_part("audio/amr", std::nullopt), "null", "rec.amr"),
+        named(data_part("audio/amr", std::nullopt), "null", std::nullopt),
+    };
+    auto r = all(parse({}, {mms(android_millis(2024, 1, 1), kAlice, parts),
+                            mms(android_millis(2024, 1, 2), kAlice, {parts[0]})}));
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_TRUE(r[0].images && r[0].videos && r[0].audios);
+    const auto& im = *r[0].images;
+    ASSERT_EQ(im.size(), 4u);
+    const std::vector<std::optional<std::string>> image_names = {"lost.jpg", "IMG_1.jpeg", "IMG_2.jpg", std::nullopt};
+    for (std::size_t i = 0; i < im.size(); ++i) EXPECT_EQ(im[i].filename, image_names[i]) << i;
+    EXPECT_FALSE(im[0].data || im[0].error);
+    EXPECT_TRUE(im[1].error);
+    EXPECT_TRUE(im[2].data);
+    EXPECT_EQ((*r[0].videos)[0].filename, "video.mp4");
+    EXPECT_EQ((*r[0].videos)[1].filename, "video");
+    EXPECT_EQ((*r[0].audios)[0].filename, "rec.amr");
+    EXPECT_EQ((*r[0].audios)[1].filename, "voice_message");
+    // The MMS of one picture without data.
+    ASSERT_TRUE(r[1].images);
+    ASSERT_EQ(r[1].images->size(), 1u);
+    EXPECT_EQ(r[1].images->at(0).filename, "lost.jpg");
+    const auto warned = log.find("warning", "Image attachment without data");
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_NE(warned[0].find("lost.jpg"), std::string::npos) << warned[0];
 }
 
 TEST(Base64Test, StrictDecoding) {
@@ -450,8 +495,8 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         data_part("image/png", base64_encode(ByteVec(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() * 2 / 3)))),
         data_part("image/gif", base64_encode(ByteVec{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'})),
         data_part("image/png", "iVBORw0"),  // Base64 length does not fit groups of four
-        data_part("image/png", std::nullopt),                  // no data: no entry
-        data_part("image/png", ""),                            // empty data: no entry
+        data_part("image/png", std::nullopt),                  // no data: an entry without data
+        data_part("image/png", ""),                            // empty data: the same
         data_part("image/png", wrapped),
         data_first,
     };
@@ -467,7 +512,7 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
         const auto& r = records.at(0);
         EXPECT_EQ(r.text, "caption");
         ASSERT_TRUE(r.images);
-        ASSERT_EQ(r.images->size(), 7u);
+        ASSERT_EQ(r.images->size(), 9u);
         const auto& im = *r.images;
         ASSERT_TRUE(im[0].data);
         EXPECT_EQ(im[0].data->read(), jpeg);  // stored exactly as in the backup
@@ -479,9 +524,13 @@ TEST_F(PictureTest, GoodBrokenAndMissingPictures) {
             EXPECT_FALSE(im[i].error->empty()) << i;
         }
         EXPECT_EQ(*im[4].error, "Incorrect padding");
-        ASSERT_TRUE(im[5].data && im[6].data);
-        EXPECT_EQ(im[5].data->read(), png);
-        EXPECT_EQ(im[6].data->read(), png);
+        for (std::size_t i : {5u, 6u}) {
+            EXPECT_FALSE(im[i].data || im[i].error) << i;
+            EXPECT_EQ(im[i].type, "image/png") << i;
+        }
+        ASSERT_TRUE(im[7].data && im[8].data);
+        EXPECT_EQ(im[7].data->read(), png);
+        EXPECT_EQ(im[8].data->read(), png);
 
         std::vector<std::string> seen;
         for (const auto& record : records)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "dur_id_ave/core/datetime.hpp"
@@ -99,6 +100,45 @@ TEST(ExhibitText, EveryAttachmentLeavesALine) {
     }
 }
 
+// Pictures, videos and voice messages are named by the source's own file names in both looks: a
+// picture without data, one that cannot be shown and one shown, and a saved video and voice
+// message beside the names they were saved under; a message of one picture without data shows it.
+TEST(ExhibitText, MediaLinesNameTheSourcesFiles) {
+    const Bytes junk = {'n', 'o', 'p', 'e'};
+    const ImageEntry lost{std::nullopt, "image/jpeg", std::nullopt, "lost.jpg"};
+    for (Look look : {Look::android, Look::iphone}) {
+        SCOPED_TRACE(look_name(look));
+        obrinth_test::TempDir dir;
+        MessagePDFGeneratorOptions o;
+        o.extract_videos = true;
+        auto gen = generator(dir, look, o);
+        MessageRecord m = record(0, "Alice", false, "see");
+        m.images = std::vector<ImageEntry>{lost, {Blob(junk), "image/jpeg", std::nullopt, "IMG_1.jpeg"},
+                                           {Blob(obrinth_fixtures::make_picture(20, 10, "png")), "image/png",
+                                            std::nullopt, "IMG_2.png"}};
+        m.videos = std::vector<MediaEntry>{{"video.mp4", "video/mp4", {}, Blob(junk)}};
+        m.audios = std::vector<MediaEntry>{{"rec.amr", "audio/amr", {}, Blob(junk)}};
+        MessageRecord only_lost = record(1, "Alice", false, "");
+        only_lost.images = std::vector<ImageEntry>{lost};
+        auto [path, range] = gen->create_pdf({m, only_lost}, "2024-03", "media.pdf");
+        ASSERT_TRUE(qpdf_check(path));
+        const std::string text = all_text(path);
+        const auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("[Image attachment - image/jpeg - lost.jpg]"), 2u) << text;
+        EXPECT_EQ(count(look == Look::android ? "[Image attachment - image/jpeg - IMG_1.jpeg - could not be displayed]"
+                                              : "[Image attachment - IMG_1.jpeg - could not be displayed]"),
+                  1u)
+            << text;
+        EXPECT_EQ(count("IMG_2.png - View full size: image_20"), 1u) << text;
+        EXPECT_EQ(count("Video: video.mp4 - video_20"), 1u) << text;
+        EXPECT_EQ(count("Voice message: rec.amr - voice_20"), 1u) << text;
+    }
+}
+
 // A name holding a right-to-left override is set apart from the header's time stamp, which reads
 // left to right in both looks, beside a plain header, over a sent bubble and beside an avatar;
 // the same for a file name in an attachment's line.
@@ -128,6 +168,68 @@ TEST(ExhibitText, NamesFromBackupsCannotReorderTheTimeStamp) {
         }
         const auto pages = pdf_words(group);
         EXPECT_TRUE(reads_in_order(pages[0], "[Attachment - application/pdf -")) << page_text(pages[0]);
+    }
+}
+
+namespace {
+
+// The left edge of the header that holds `time_text`: its leftmost word, past the avatar circle
+// (whose initial is text too) with `avatar`.
+std::optional<double> header_left(const PageWords& page, const std::string& time_text, bool avatar) {
+    const auto want = split_words(time_text);
+    double frame_left = 1e9;
+    for (const auto& w : page) frame_left = std::min(frame_left, w.x_min);
+    if (!avatar) frame_left = -1e9;
+    for (std::size_t start = 0; start + want.size() <= page.size(); ++start) {
+        bool found = true;
+        for (std::size_t k = 0; found && k < want.size(); ++k) found = page[start + k].text == want[k];
+        if (!found) continue;
+        // On the line: its middle within the time's box (glyphs of another script's font stand a
+        // little higher or lower).
+        const Word& time = page[start];
+        double left = 1e9;
+        for (const auto& w : page) {
+            const double middle = (w.y_min + w.y_max) / 2;
+            if (middle > time.y_min && middle < time.y_max && w.x_min > frame_left + 17) left = std::min(left, w.x_min);
+        }
+        return left;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A header whose name is written right to left (or begins with a direction control) stands where
+// every header of its side stands: by the avatar, at the left edge, or over the sent bubble.
+TEST(ExhibitText, RightToLeftNamesKeepTheirHeadersInPlace) {
+    for (Look look : {Look::android, Look::iphone}) {
+        for (const std::string name : {"\u0645\u062D\u0645\u062F \u0639\u0644\u064A", "\u05D3\u05D5\u05D3 \u05DB\u05D4\u05DF",
+                                       "\u202EAlice Hale"}) {
+            SCOPED_TRACE(look_name(look) + " " + name);
+            obrinth_test::TempDir dir;
+            auto gen = generator(dir, look);
+            // Beside a Latin name of the same side: two received senders (avatars) and two senders
+            // of sent messages.
+            const std::vector<MessageRecord> group = {record(0, name, false, "one"), record(1, "Bob", false, "two"),
+                                                      record(2, name, true, "three"), record(3, "Me", true, "four")};
+            auto [group_pdf, r1] = gen->create_pdf(group, "2024-03", "group.pdf");
+            const auto pages = pdf_words(group_pdf);
+            ASSERT_FALSE(pages.empty());
+            for (const auto& [mine, latin] : {std::pair{0, 1}, std::pair{2, 3}}) {
+                const bool avatar = !group[mine].is_sent;
+                const auto at = header_left(pages[0], header_time(look, group[mine].timestamp), avatar);
+                const auto want = header_left(pages[0], header_time(look, group[latin].timestamp), avatar);
+                ASSERT_TRUE(at && want) << page_text(pages[0]);
+                EXPECT_NEAR(*at, *want, 0.5) << group[mine].text << "\n" << page_text(pages[0]);
+            }
+            // One received sender: a plain header, at the same place as a Latin name's.
+            auto [plain_pdf, r2] = gen->create_pdf({group[0]}, "2024-03", "plain.pdf");
+            auto [latin_pdf, r3] = gen->create_pdf({record(0, "Bob", false, "one")}, "2024-03", "latin.pdf");
+            const auto at = header_left(pdf_words(plain_pdf).at(0), header_time(look, group[0].timestamp), false);
+            const auto want = header_left(pdf_words(latin_pdf).at(0), header_time(look, group[0].timestamp), false);
+            ASSERT_TRUE(at && want);
+            EXPECT_NEAR(*at, *want, 0.5);
+        }
     }
 }
 

@@ -323,9 +323,9 @@ TEST(MessageBlock, VideoAndVoiceLines) {
     ASSERT_EQ(e.size(), 2u + 8u + 1u);
     for (int i = 2; i < 10; i += 2) EXPECT_DOUBLE_EQ(spacer_height(e[static_cast<std::size_t>(i)]), 7.2);
     EXPECT_EQ(paragraph_text(e[3]), "\xF0\x9F\x8E\xAC Video: a<b>.mp4 (video/mp4)");
-    EXPECT_EQ(paragraph_text(e[5]), "\xF0\x9F\x8E\xAC video_20240305_140709_001.3gp (click to play)");
+    EXPECT_EQ(paragraph_text(e[5]), "\xF0\x9F\x8E\xAC Video: c.3gp - video_20240305_140709_001.3gp (click to play)");
     EXPECT_EQ(paragraph_text(e[7]), "\xF0\x9F\x8E\xA4 Voice message: n&m.amr (audio/amr)");
-    EXPECT_EQ(paragraph_text(e[9]), "\xF0\x9F\x8E\xA4 Voice message: voice_20240305_140709_001.amr (click to play)");
+    EXPECT_EQ(paragraph_text(e[9]), "\xF0\x9F\x8E\xA4 Voice message: v.amr - voice_20240305_140709_001.amr (click to play)");
     EXPECT_EQ(std::dynamic_pointer_cast<pl::Paragraph>(e[3])->style().name, "Timestamp");
 
     // A save that fails: the folders are gone and files stand in their way.
@@ -361,7 +361,7 @@ TEST(MessageBlock, VideoThumbnailComesBeforeItsLink) {
     EXPECT_EQ(thumb->img_width, 200);  // ffmpeg scales thumbnails to 200 pixels wide
     EXPECT_NEAR(thumb->img_height, 112.5, 0.6);
     EXPECT_DOUBLE_EQ(spacer_height(e[4]), 3.6);
-    EXPECT_EQ(paragraph_text(e[5]), "\xF0\x9F\x8E\xAC video_20240305_140709_001.mp4 (click to play)");
+    EXPECT_EQ(paragraph_text(e[5]), "\xF0\x9F\x8E\xAC Video: clip.mp4 - video_20240305_140709_001.mp4 (click to play)");
 }
 
 TEST(MessageBlock, MediaLinkAndSanitizing) {

@@ -195,7 +195,10 @@ TEST(ChatElements, HeadersAndAlignedImage) {
     EXPECT_EQ(t.at(8, 2), "#FFFFFF");
 
     for (const auto& [name, initial] : std::vector<std::pair<std::string, std::string>>{
-             {"alice", "A"}, {"+15550100", "+"}, {"", "?"}, {"\xC3\x9F" "en", "SS"}, {"\xC3\xA9mile", "\xC3\x89"}})
+             {"alice", "A"}, {"+15550100", "+"}, {"", "?"}, {"\xC3\x9F" "en", "SS"}, {"\xC3\xA9mile", "\xC3\x89"},
+             // Direction marks and other characters that draw nothing are passed over.
+             {"\u202E" "alice", "A"}, {"\u200F\u0645\u062D\u0645\u062F", "\u0645"}, {"\u2068 bob\u2069", "B"},
+             {"\u200E\u200F", "?"}})
         EXPECT_EQ(avatar_initial(name), initial) << name;
 
     auto inner = std::make_shared<pl::Spacer>(100, 20);

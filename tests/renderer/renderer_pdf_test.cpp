@@ -418,7 +418,7 @@ TEST(RendererPdf, GroupChatWithPicturesEmojiAndMedia) {
     EXPECT_NE(text.find("[Image attachment - image/heic - install"), std::string::npos) << text;
     // The symbols in front are drawn as text and come back out as themselves.
     EXPECT_NE(text.find("\xF0\x9F\x8E\xAC Video: clip.mp4 (video/mp4)"), std::string::npos) << text;
-    EXPECT_NE(text.find("\xF0\x9F\x8E\xA4 Voice message: voice_20240305_141109_001.amr (click to play)"), std::string::npos)
+    EXPECT_NE(text.find("\xF0\x9F\x8E\xA4 Voice message: memo.amr - voice_20240305_141109_001.amr (click to play)"), std::string::npos)
         << text;
     EXPECT_EQ(log.find("warning", "Could not render image: ").size(), 1u);
 

@@ -148,8 +148,8 @@ TEST(iOSMessageBlock, RecordsThroughTheBlock) {
                                            media(std::nullopt, "video/mp4", std::nullopt)},
          .audios = std::vector<MediaEntry>{media("Audio Message.caf", "audio/x-caf", junk),
                                            media(std::nullopt, "audio/amr", std::nullopt)},
-         .want = {recv_header, "S3.6", "S7.2", "P:Video: video_20240305_150700_001.mov (click to play)", "S7.2",
-                  "P:Video: unknown", "S7.2", "P:Voice message: voice_20240305_150700_001.m4a (click to play)", "S7.2",
+         .want = {recv_header, "S3.6", "S7.2", "P:Video: clip.mov - video_20240305_150700_001.mov (click to play)", "S7.2",
+                  "P:Video: unknown", "S7.2", "P:Voice message: Audio Message.caf - voice_20240305_150700_001.m4a (click to play)", "S7.2",
                   "P:Voice message: unknown", "S14.4"}});
     records.push_back(Record{.name = "link preview card", .text = "read this", .link_preview = preview_of("https://www.example.com/a", "Title"),
          .want = {recv_header, "S3.6", "B#E9E9EB:read this", "S7.2", "L44", "S14.4"}});
@@ -216,6 +216,42 @@ TEST(iOSMessageBlock, MediaLinesFollowTheSwitches) {
                                                                  "P:Voice message: v.amr (extraction failed)", "S14.4"}));
 }
 
+// The renderer's link-preview card is the card its block shows: one card in the 6-inch column, on
+// the message's side, in the text style of that side.
+TEST(iOSMessageBlock, LinkPreviewCardOfTheRenderer) {
+    TempDir dir;
+    MessagePDFGeneratorOptions o;
+    o.output_dir = dir / "out";
+    iOSMessagePDFGenerator gen(o, false);
+    const LinkPreview p = preview_of("https://www.example.com/a", "A page");
+    for (const bool sent : {true, false}) {
+        for (const bool imessage : {true, false}) {
+            SCOPED_TRACE(std::to_string(sent) + std::to_string(imessage));
+            const auto card = gen._create_link_preview_card(p, sent, imessage);
+            ASSERT_EQ(card.size(), 1u);
+            const auto c = std::dynamic_pointer_cast<LinkPreviewBubble>(card[0]);
+            ASSERT_TRUE(c);
+            EXPECT_DOUBLE_EQ(c->width, 432);
+            EXPECT_EQ(c->is_sent, sent);
+            EXPECT_EQ(c->is_imessage, imessage);
+            EXPECT_EQ(c->style.name, sent ? "iOSMessageRight" : "iOSMessageLeft");
+            EXPECT_EQ(c->drawn_title(), "A page");
+            EXPECT_EQ(c->drawn_site_name(), "EXAMPLE.COM");
+
+            std::shared_ptr<LinkPreviewBubble> shown;
+            for (const auto& e : renderer_test::block_elements(gen.create_message_bubble(
+                     {.text = "see", .sender_name = "Al", .timestamp = kTime, .is_sent = sent,
+                      .service = imessage ? "iMessage" : "SMS", .link_preview = p})))
+                if (auto l = std::dynamic_pointer_cast<LinkPreviewBubble>(e)) shown = l;
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->style.name, c->style.name);
+            EXPECT_EQ(shown->is_sent, c->is_sent);
+            EXPECT_EQ(shown->is_imessage, c->is_imessage);
+            EXPECT_EQ(shown->wrap(432, 600).height, c->wrap(432, 600).height);
+        }
+    }
+}
+
 // A still frame is read only once it decodes completely; a truncated one leaves the link alone.
 TEST(iOSMessageBlock, StillFramesAreVerified) {
     TempDir dir;
@@ -252,7 +288,7 @@ TEST(iOSMessageBlock, VideoStillFrameBeforeItsLink) {
     EXPECT_EQ(d[2], "S7.2");
     EXPECT_EQ(d[3].substr(0, 5), "I200x");  // the saver's still frames are 200 pixels wide
     EXPECT_EQ(d[4], "S3.6");
-    EXPECT_EQ(d[5], "P:Video: video_20240305_150700_001.mp4 (click to play)");
+    EXPECT_EQ(d[5], "P:Video: clip.mp4 - video_20240305_150700_001.mp4 (click to play)");
 }
 
 // With Apple-style emoji on, an emoji with an image becomes an inline image before the invisible
