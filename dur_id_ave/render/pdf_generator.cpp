@@ -180,9 +180,7 @@ public:
         get_logger()->warn("Could not render image: {}", why.what());
         return "[Image attachment - " + pl::escape(image.type) + " - could not be displayed]";
     }
-    pl::ImageReader read_still(const fs::path& frame) const override {
-        return pl::ImageReader::from_bytes(read_file_bytes(frame));
-    }
+    pl::ImageReader read_still(const fs::path& frame) const override { return read_picture_file(frame); }
     // A thumbnail no wider than kMaxThumbnailWidth.
     pl::ElementPtr still_frame(pl::ImageReader thumb, bool is_sent) const override {
         const double w = thumb.pixel_width(), h = thumb.pixel_height();
