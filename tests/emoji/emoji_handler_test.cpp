@@ -130,7 +130,7 @@ TEST_F(EmojiDownloads, PictureBombsAndFifosInTheCacheAreReplaced) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(handler.get_emoji_image_path(kGrin), cached);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-        EXPECT_EQ(obrinth_test::read_file(cached), png_bytes(72));
+        EXPECT_TRUE(obrinth_test::read_file(cached) == png_bytes(72)) << "the cached file is not the served picture";
         fs::remove(cached);
     }
 }

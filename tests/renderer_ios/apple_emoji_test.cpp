@@ -283,12 +283,12 @@ TEST_F(AppleEmojiLookup, BadCacheEntriesAreRemovedAndFetchedAgain) {
         if (c.found) {
             EXPECT_EQ(found, cached);
             EXPECT_EQ(fs::symlink_status(cached).type(), fs::file_type::regular);
-            EXPECT_EQ(obrinth_test::read_file(cached), good);
+            EXPECT_TRUE(obrinth_test::read_file(cached) == good) << "the cached file is not the served picture";
         } else {
             EXPECT_FALSE(found);
             EXPECT_FALSE(fs::exists(fs::symlink_status(cached)));
         }
-        EXPECT_EQ(obrinth_test::read_file(elsewhere / "picture.png"), good);  // what a link led to stays
+        EXPECT_TRUE(obrinth_test::read_file(elsewhere / "picture.png") == good) << "what a link led to is gone";
         std::error_code ec;
         fs::remove(cached, ec);
     }
@@ -332,6 +332,6 @@ TEST_F(AppleEmojiLookup, PictureBombInTheCacheWithinFourGigabytes) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(obrinth_test::read_file(cached), good);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no cache file given, 3: another picture read, 4: an exception";
+    EXPECT_TRUE(obrinth_test::read_file(cached) == good) << "the cached file is not the served picture";
 }
