@@ -148,10 +148,12 @@ void write_video_frame_jpeg(const fs::path& video_path, std::int64_t index, int 
                             const fs::path& jpeg_path) {
     OpenVideo v = open_video(video_path);
     AVStream* stream = v.format->streams[v.stream_index];
-    // The size the container declares, before the decoder makes a frame of it.
-    if (auto refusal = picture_size_refusal(stream->codecpar->width, stream->codecpar->height);
-        refusal && stream->codecpar->width > 0 && stream->codecpar->height > 0)
-        throw std::runtime_error("the video frame is refused: " + *refusal);
+    // The size the container declares (when it declares one), before the decoder makes a frame of it.
+    const int declared_width = stream->codecpar->width, declared_height = stream->codecpar->height;
+    if (declared_width > 0 && declared_height > 0) {
+        if (auto refusal = picture_size_refusal(declared_width, declared_height))
+            throw std::runtime_error("the video frame is refused: " + *refusal);
+    }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) throw std::runtime_error("no decoder for the video stream of " + video_path.string());
     std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
