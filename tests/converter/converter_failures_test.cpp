@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,9 @@ public:
         : out_(tmp.parent_path() / "child.out"), err_(tmp.parent_path() / "child.err") {
         std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "HOME=" + home.string(),
                                         "LOCALAPPDATA=" + home.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+        // A sanitizer build's child reads the same suppressions as the test.
+        for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<std::string> args = {OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", output.string()};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
