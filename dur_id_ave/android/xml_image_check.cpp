@@ -111,7 +111,12 @@ std::uint64_t take_messages() {
     return messages_seen;
 }
 
-enum class Decoded { no_operation, failed, decoded };
+enum class Decoded { no_operation, failed, refused, decoded };
+
+struct Decoding {
+    Decoded decoded = Decoded::decoded;
+    std::string refusal;  // why a picture was refused before its pixels were made
+};
 
 bool has_common_picture_signature(const Bytes& b) {
     auto starts = [&](std::string_view magic, std::size_t at = 0) {
@@ -124,30 +129,58 @@ bool has_common_picture_signature(const Bytes& b) {
 bool is_jpeg_loader(const char* loader) { return std::strstr(loader, "Jpeg") || std::strstr(loader, "jpeg"); }
 bool is_heif_loader(const char* loader) { return std::strstr(loader, "Heif") || std::strstr(loader, "heif"); }
 
-// Decodes every pixel of `bytes` with `loader`, keeping nothing.
-Decoded decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
-    VipsOperation* load = vips_operation_new(loader);
-    if (!load) return Decoded::no_operation;
-    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-    g_object_set(load, "buffer", blob, "fail_on", fail_on, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    vips_area_unref(VIPS_AREA(blob));
-    // JPEG: decoding at 1/8 scale still reads every coded block, so damage is still found.
-    if (is_jpeg_loader(loader)) g_object_set(load, "shrink", 8, nullptr);
+// One run of `loader` over `bytes`, built outside the operation cache: its header is read, no pixel
+// yet. Releases what it made when it goes.
+class Load {
+public:
+    Load(const Bytes& bytes, const char* loader, VipsFailOn fail_on, int jpeg_shrink)
+        : op_(vips_operation_new(loader)) {
+        if (!op_) return;
+        VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+        g_object_set(op_, "buffer", blob, "fail_on", fail_on, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        vips_area_unref(VIPS_AREA(blob));
+        if (jpeg_shrink > 1) g_object_set(op_, "shrink", jpeg_shrink, nullptr);
+        built_ = build_uncached(op_);
+        if (built_) g_object_get(op_, "out", &image_, nullptr);
+    }
+    ~Load() {
+        if (image_) g_object_unref(image_);
+        if (!op_) return;
+        vips_object_unref_outputs(VIPS_OBJECT(op_));
+        g_object_unref(op_);
+    }
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
 
-    Decoded result = Decoded::decoded;
-    if (!build_uncached(load)) {
-        result = Decoded::failed;
-    } else {
-        VipsImage* image = nullptr;
-        g_object_get(load, "out", &image, nullptr);
+    bool exists() const { return op_ != nullptr; }
+    VipsImage* image() const { return built_ ? image_ : nullptr; }
+
+private:
+    VipsOperation* op_;
+    VipsImage* image_ = nullptr;
+    bool built_ = false;
+};
+
+// Decodes every pixel of `bytes` with `loader`, keeping nothing, once the header's size is within
+// the pixel limit.
+Decoding decode_all(const Bytes& bytes, const char* loader, VipsFailOn fail_on) {
+    {
+        // The size as the file declares it: the JPEG decode below runs at a smaller scale, yet the
+        // limit is on the picture the renderer would be handed.
+        const Load header(bytes, loader, fail_on, 1);
+        if (!header.exists()) return {Decoded::no_operation, {}};
+        if (!header.image()) return {Decoded::failed, {}};
+        if (auto refusal = picture_size_refusal(vips_image_get_width(header.image()),
+                                                vips_image_get_height(header.image())))
+            return {Decoded::refused, std::move(*refusal)};
         // Every pixel is pulled through the decoder on this thread: a broken picture inside the
         // library's worker pool could end the process.
-        if (!decode_on_this_thread(image)) result = Decoded::failed;
-        if (image) g_object_unref(image);
+        if (!is_jpeg_loader(loader))
+            return {decode_on_this_thread(header.image()) ? Decoded::decoded : Decoded::failed, {}};
     }
-    vips_object_unref_outputs(VIPS_OBJECT(load));
-    g_object_unref(load);
-    return result;
+    // JPEG: decoding at 1/8 scale still reads every coded block, so damage is still found.
+    const Load scaled(bytes, loader, fail_on, 8);
+    return {decode_on_this_thread(scaled.image()) ? Decoded::decoded : Decoded::failed, {}};
 }
 
 std::optional<std::string> verdict_alone(const Bytes& bytes) {
@@ -157,9 +190,10 @@ std::optional<std::string> verdict_alone(const Bytes& bytes) {
     if (!loader) return "cannot identify image file: " + take_vips_error("unknown format");
 
     vips_error_clear();  // format probes leave messages of their own
-    const Decoded decoded = decode_all(bytes, loader, VIPS_FAIL_ON_ERROR);
-    if (decoded == Decoded::no_operation) return take_vips_error("cannot create image loader");
-    if (decoded != Decoded::decoded) return take_vips_error("cannot decode image");
+    Decoding decoding = decode_all(bytes, loader, VIPS_FAIL_ON_ERROR);
+    if (decoding.decoded == Decoded::refused) return std::move(decoding.refusal);
+    if (decoding.decoded == Decoded::no_operation) return take_vips_error("cannot create image loader");
+    if (decoding.decoded != Decoded::decoded) return take_vips_error("cannot decode image");
     // A fault met while pixels are computed on the library's worker threads does not always
     // reach the caller's return value, but it always lands in the error buffer. (The HEIF
     // loader leaves a harmless seek message there for sound pictures.)
@@ -187,10 +221,14 @@ std::optional<std::optional<std::string>> check_picture_alongside(const Bytes& b
     const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     // Failing on warnings makes the decoder's own complaints reach the return value, so they are
     // never missed for want of the shared buffer.
-    const Decoded decoded = loader ? decode_all(bytes, loader, VIPS_FAIL_ON_WARNING) : Decoded::no_operation;
+    Decoding decoding =
+        loader ? decode_all(bytes, loader, VIPS_FAIL_ON_WARNING) : Decoding{Decoded::no_operation, {}};
+    const bool quiet = take_messages() == before;
+    // A refusal comes from the header's size alone, which no test beside this one can change.
+    if (decoding.decoded == Decoded::refused) return std::optional<std::string>{std::move(decoding.refusal)};
     // A picture that decoded cleanly while no message at all was left is sound, whatever ran
     // beside it; anything else is tested again alone for its exact reason.
-    if (take_messages() != before || decoded != Decoded::decoded) return std::nullopt;
+    if (!quiet || decoding.decoded != Decoded::decoded) return std::nullopt;
     return std::optional<std::string>{};
 }
 

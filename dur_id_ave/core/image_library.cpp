@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/settings.hpp"
 
 namespace dur_id_ave {
 
@@ -73,6 +74,15 @@ bool decode_on_this_thread(VipsImage* image) {
     }
     g_object_unref(region);
     return ok;
+}
+
+std::optional<std::string> picture_size_refusal(std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0) return std::string("picture without pixels");
+    const std::uint64_t limit = settings().max_picture_pixels;
+    // Compared by division: the product of two declared sides may not fit 64 bits.
+    if (static_cast<std::uint64_t>(width) <= limit / static_cast<std::uint64_t>(height)) return std::nullopt;
+    return "picture too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels, more than " +
+           std::to_string(limit);
 }
 
 }  // namespace dur_id_ave

@@ -1,6 +1,10 @@
 // The image library (libvips), started once for the whole process.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 typedef struct _VipsImage VipsImage;
 
 namespace dur_id_ave {
@@ -23,5 +27,11 @@ void set_picture_threads_for(unsigned render_workers);
 // a worker about to take more work asserts that it is down). Whatever may be a broken picture is
 // therefore tested here, before any threaded pipeline sees it.
 bool decode_on_this_thread(VipsImage* image);
+
+// Why a picture whose header declares `width` x `height` pixels must not be decoded (it has no
+// pixels, or more than the settings' max_picture_pixels), or std::nullopt. Asked before any pixel
+// is made: the image library reads a header without decoding, but holds whatever the header
+// declares once asked for pixels.
+std::optional<std::string> picture_size_refusal(std::int64_t width, std::int64_t height);
 
 }  // namespace dur_id_ave

@@ -38,6 +38,10 @@ struct Settings {
     // Largest file of a backup or package read into memory as an attachment (bytes); a larger one
     // is shown as the attachment's placeholder.
     std::uint64_t max_stored_file_bytes = std::uint64_t{2} << 30;
+    // Most pixels a picture may declare and still be decoded (a 100-megapixel photo); a larger
+    // one is shown as the attachment's placeholder. A file of a few bytes can declare billions of
+    // pixels, which the image library would try to hold.
+    std::uint64_t max_picture_pixels = 100'000'000;
 };
 
 // The number of render threads the settings ask for (at least 1).

@@ -1,7 +1,6 @@
 #include "dur_id_ave/render/apple_emoji.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -12,14 +11,13 @@
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
-#include "dur_id_ave/render/media_files.hpp"
 #include "dur_id_ave/render/render_util.hpp"
+#include "platform/inside_file.hpp"
 
 namespace dur_id_ave {
 
 namespace fs = std::filesystem;
 
-using render_detail::file_exists;
 using render_detail::replace_all;
 
 AppleEmojiHandler::AppleEmojiHandler(const std::optional<fs::path>& dir)
@@ -38,12 +36,11 @@ std::string AppleEmojiHandler::_emoji_to_codepoints(std::string_view emoji_char,
 bool AppleEmojiHandler::_is_valid_png(const fs::path& path) {
     static const unsigned char kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        unsigned char head[8] = {};
-        in.read(reinterpret_cast<char*>(head), 8);
-        if (in.gcount() != 8) return false;
-        return std::equal(head, head + 8, kSignature);
+        // Read as the cache files are: a FIFO under the name must not hold the run.
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        const auto bytes =
+            obrinth_platform::read_regular_file_inside(folder, path.filename(), render_detail::kMaxEmojiImageBytes);
+        return bytes && bytes->size() >= 8 && std::equal(kSignature, kSignature + 8, bytes->begin());
     } catch (...) {
         return false;
     }
@@ -51,8 +48,8 @@ bool AppleEmojiHandler::_is_valid_png(const fs::path& path) {
 
 namespace {
 
-// Render threads share the handler: its lists of failed emoji and of decoded files are used under
-// this lock, held only for a moment, never during a web request or a decode. The cache files are
+// Render threads share the handler: its list of failed emoji is used under this lock, held only for
+// a moment, never during a web request or a decode. The cache files are
 // guarded one by one (render_detail::lock_cache_file): one download per picture, never two writers
 // on one file.
 std::mutex& appleemojihandler_mutex() {
@@ -62,36 +59,17 @@ std::mutex& appleemojihandler_mutex() {
 
 }  // namespace
 
-bool AppleEmojiHandler::usable_png(const fs::path& path) {
-    if (!_is_valid_png(path)) return false;
-    // A file decoded once is trusted on its signature from then on: an emoji that occurs on every
-    // page costs a file test and an eight-byte read, not a decode.
-    {
-        std::lock_guard lock(appleemojihandler_mutex());
-        if (decoded_.count(path)) return true;
-    }
-    if (!image_file_decodes(path)) return false;
-    std::lock_guard lock(appleemojihandler_mutex());
-    decoded_.insert(path);
-    return true;
-}
-
 bool AppleEmojiHandler::_download_emoji(const std::string& url, const fs::path& local_path) {
-    {
-        std::lock_guard lock(appleemojihandler_mutex());
-        decoded_.erase(local_path);
-    }
-    return render_detail::fetch_usable(url, local_path, [this](const fs::path& p) { return usable_png(p); });
+    return render_detail::fetch_usable(url, local_path);
 }
 
 std::optional<fs::path> AppleEmojiHandler::try_cached(const std::string& cp) {
     const fs::path cached = cache_dir / ("apple_emoji_" + cp + ".png");
     const auto file_lock = render_detail::lock_cache_file(cached);
-    if (file_exists(cached) && usable_png(cached)) return cached;
-    // A cache file that is no usable picture is replaced by the download, or removed.
+    // A cache file that is no usable picture (too large to decode, torn, not a regular file) is
+    // removed, then replaced by the download when that gives a usable one.
+    if (render_detail::cached_emoji_usable(cached)) return cached;
     if (_download_emoji(replace_all(APPLE_EMOJI_CDN(), "{codepoints}", cp), cached)) return cached;
-    std::error_code ec;
-    fs::remove(cached, ec);
     return std::nullopt;
 }
 
@@ -106,7 +84,7 @@ std::optional<fs::path> AppleEmojiHandler::get_emoji_image_path(const std::strin
 
     if (auto resources = get_bundled_resources_dir()) {
         const fs::path bundled = *resources / "emoji" / "apple" / (p + ".png");
-        if (file_exists(bundled) && usable_png(bundled)) return bundled;
+        if (render_detail::emoji_file_usable(bundled)) return bundled;
     }
     if (single && f != p) {
         if (auto hit = try_cached(f)) return hit;

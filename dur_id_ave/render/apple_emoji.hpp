@@ -33,10 +33,10 @@ public:
     // "1f469-200d-1f4bb": lower-case hex without leading zeros, joined by "-"; U+FE0F only when
     // `include_fe0f` is true.
     static std::string _emoji_to_codepoints(std::string_view emoji_char, bool include_fe0f = false);
-    // The file begins with the PNG signature.
+    // The file, a regular file of at most a few megabytes, begins with the PNG signature.
     static bool _is_valid_png(const std::filesystem::path& path);
-    // Fetches `url` into `local_path` through the HTTPS client; true only when a complete PNG
-    // picture is there afterwards (anything else is removed).
+    // Fetches `url` through the HTTPS client and writes it to `local_path` only when it is a PNG
+    // picture within the pixel limit that decodes completely; true when it is there.
     bool _download_emoji(const std::string& url, const std::filesystem::path& local_path);
     // A valid PNG for the emoji, or std::nullopt (then remembered in failed_emojis).
     std::optional<std::filesystem::path> get_emoji_image_path(const std::string& emoji_char);
@@ -46,12 +46,8 @@ public:
     std::string replace_emojis_with_images(const std::string& text, int emoji_size = 14);
 
 private:
-    // A PNG that decodes completely (a cache or resources file worth putting into a PDF).
-    bool usable_png(const std::filesystem::path& path);
     // The cache file for code-point text `cp` when it is (or can be made) a usable picture.
     std::optional<std::filesystem::path> try_cached(const std::string& cp);
-
-    std::set<std::filesystem::path> decoded_;
 };
 
 // The process-wide handler with the default cache folder, made on first use; nullptr when its

@@ -11,7 +11,6 @@
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
-#include "dur_id_ave/render/media_files.hpp"
 #include "dur_id_ave/render/render_util.hpp"
 
 namespace dur_id_ave {
@@ -30,9 +29,6 @@ namespace fs = std::filesystem;
 using render_detail::decode_utf8_at;
 using render_detail::file_exists;
 using render_detail::replace_all;
-
-// Largest emoji image accepted from the network.
-constexpr std::size_t kMaxEmojiImageBytes = 4 * 1024 * 1024;
 
 // A trie over the code points of every sequence: edges keyed by (node, code point).
 class EmojiTrie {
@@ -92,11 +88,6 @@ const EmojiTrie& trie() {
     return instance;
 }
 
-// A download into the cache counts only when the file is a picture.
-bool fetch_image(const std::string& url, const fs::path& dest) {
-    return render_detail::fetch_usable(url, dest, [](const fs::path& p) { return image_file_decodes(p); });
-}
-
 }  // namespace
 
 std::vector<EmojiMatch> emoji_list(std::string_view text) {
@@ -147,13 +138,7 @@ std::vector<EmojiMatch> emoji_list(std::string_view text) {
 
 bool _secure_download(const std::string& url, const fs::path& dest_path) {
     try {
-        HttpRequestOptions options;
-        options.user_agent = "Mozilla/5.0";
-        options.connect_timeout = settings().emoji_download_timeout;
-        options.idle_timeout =
-            std::chrono::duration_cast<std::chrono::seconds>(settings().emoji_download_timeout);
-        options.max_bytes = kMaxEmojiImageBytes;
-        http_download(url, dest_path, options);
+        http_download(url, dest_path, render_detail::emoji_request_options());
         return true;
     } catch (...) {
         std::error_code ec;
@@ -193,16 +178,17 @@ std::optional<fs::path> EmojiHandler::get_emoji_image_path(const std::string& em
 
     if (auto bundled = bundled_emoji_image(emoji_char)) return bundled;
 
-    // A cache file that is not a picture (torn by an older version, or replaced by something
-    // else) is fetched again rather than put into a PDF.
+    // A cache file that is no usable picture (torn by an older version, too large to decode, or
+    // something else put there) is removed and fetched again rather than put into a PDF.
     const fs::path cached = cache_dir / ("emoji_" + cp + ".png");
-    if (file_exists(cached) && image_file_decodes(cached)) return cached;
+    if (render_detail::cached_emoji_usable(cached)) return cached;
 
     const std::string pattern = NOTO_BASE_URL();
-    if (fetch_image(replace_all(pattern, "{codepoints}", cp), cached)) return cached;
+    if (render_detail::fetch_usable(replace_all(pattern, "{codepoints}", cp), cached)) return cached;
 
     const std::string joinerless = render_detail::without_joiners(cp, '_');
-    if (joinerless != cp && fetch_image(replace_all(pattern, "{codepoints}", joinerless), cached)) return cached;
+    if (joinerless != cp && render_detail::fetch_usable(replace_all(pattern, "{codepoints}", joinerless), cached))
+        return cached;
 
     failed_emojis.insert(emoji_char);
     return std::nullopt;

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/atomic_file.hpp"
+#include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/render/emoji.hpp"
+#include "dur_id_ave/render/pictures.hpp"
 #include "dur_id_ave/render/render_util.hpp"
+#include "platform/file_identity.hpp"
+#include "platform/inside_file.hpp"
 #include "platform/processor_turns.hpp"
 
 namespace dur_id_ave::render_detail {
@@ -89,12 +94,74 @@ std::unique_lock<std::mutex> lock_cache_file(const fs::path& file) {
     return lock;
 }
 
-bool fetch_usable(const std::string& url, const fs::path& dest, const std::function<bool(const fs::path&)>& usable) {
-    if (!_secure_download(url, dest)) return false;
-    if (usable(dest)) return true;
+HttpRequestOptions emoji_request_options() {
+    HttpRequestOptions options;
+    options.user_agent = "Mozilla/5.0";
+    options.connect_timeout = settings().emoji_download_timeout;
+    options.idle_timeout = std::chrono::duration_cast<std::chrono::seconds>(settings().emoji_download_timeout);
+    options.max_bytes = kMaxEmojiImageBytes;
+    return options;
+}
+
+bool usable_emoji_bytes(std::string_view bytes) {
+    // The PDF writer reads cached emoji as PNG files.
+    static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1A\n", 8);
+    if (bytes.substr(0, kPngSignature.size()) != kPngSignature) return false;
+    try {
+        check_picture_bytes(bytes);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// The emoji files found usable, each as the file it was then: an emoji on every page costs a look
+// at the file's identity, not a read and a decode.
+std::mutex checked_mutex;
+std::map<fs::path, obrinth_platform::FileIdentity> checked_files;
+
+}  // namespace
+
+bool emoji_file_usable(const fs::path& file) {
+    const auto before = obrinth_platform::identify_file(file);
+    if (before) {
+        std::lock_guard lock(checked_mutex);
+        if (auto it = checked_files.find(file); it != checked_files.end() && it->second == *before) return true;
+    }
+    bool usable = false;
+    try {
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        const auto bytes = obrinth_platform::read_regular_file_inside(folder, file.filename(), kMaxEmojiImageBytes);
+        usable = bytes &&
+                 usable_emoji_bytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const std::exception&) {
+        usable = false;  // a link, a FIFO, a folder, too large or unreadable
+    }
+    std::lock_guard lock(checked_mutex);
+    checked_files.erase(file);
+    // Remembered only when no other file came under the name while this one was read.
+    if (usable && before && obrinth_platform::identify_file(file) == before) checked_files.emplace(file, *before);
+    return usable;
+}
+
+bool cached_emoji_usable(const fs::path& file) {
+    if (emoji_file_usable(file)) return true;
     std::error_code ec;
-    fs::remove(dest, ec);
+    fs::remove(file, ec);  // nothing there, or something no PDF may use
     return false;
+}
+
+bool fetch_usable(const std::string& url, const fs::path& dest) {
+    try {
+        const HttpResponse response = http_get(url, emoji_request_options());
+        if (!usable_emoji_bytes(response.body)) return false;
+        write_file_atomically(dest, response.body);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // offline, refused by the host, or no room in the cache: the emoji is left out
+    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // part of the render wing's interface.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,7 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "dur_id_ave/core/http_client.hpp"
+
 namespace dur_id_ave::render_detail {
+
+// Largest emoji picture fetched or read from a cache (bytes); the images are a few kilobytes.
+inline constexpr std::size_t kMaxEmojiImageBytes = 4 * 1024 * 1024;
+
+// How one emoji picture is asked for (see _secure_download).
+HttpRequestOptions emoji_request_options();
 
 // LOCALAPPDATA/Obrinth/<name>, or ~/.cache/Obrinth/<name> when the variable is unset or empty.
 std::filesystem::path emoji_cache_folder(const std::string& name);
@@ -33,10 +42,24 @@ std::string without_joiners(const std::string& codepoints, char separator);
 // held during a web request).
 std::unique_lock<std::mutex> lock_cache_file(const std::filesystem::path& file);
 
-// Downloads `url` into `dest` (see _secure_download) and keeps the file only when `usable`
-// accepts it; true when it is kept. A rejected file is removed.
-bool fetch_usable(const std::string& url, const std::filesystem::path& dest,
-                  const std::function<bool(const std::filesystem::path&)>& usable);
+// Whether `bytes` are an emoji picture worth putting into a PDF: a PNG whose header declares no
+// more pixels than the settings allow and that decodes completely.
+bool usable_emoji_bytes(std::string_view bytes);
+
+// Whether the file at `file` holds a usable emoji picture (usable_emoji_bytes). It is read only when
+// it is a regular file of at most kMaxEmojiImageBytes: never through a symbolic link, never a FIFO
+// or a device, which could hang a run or lead out of the folder. A file found usable is trusted
+// without another decode for as long as the same file, unchanged, stands under its name.
+bool emoji_file_usable(const std::filesystem::path& file);
+
+// emoji_file_usable for a file of an emoji cache: whatever stands under the name and is not usable
+// is removed (a link itself, not what it points to), so that the picture is fetched again.
+bool cached_emoji_usable(const std::filesystem::path& file);
+
+// Fetches `url` (as _secure_download does) and, when the body is a usable emoji picture, writes it
+// to `dest` under its name at once (never a half-written file); true when it is there. Nothing
+// unchecked ever stands in the cache.
+bool fetch_usable(const std::string& url, const std::filesystem::path& dest);
 
 // `text` with every emoji that `image_for` finds a picture for replaced by
 // <img src="…" width="N" height="N" valign="middle" alt="the emoji"/> (the emoji's characters stay

@@ -5,6 +5,7 @@
 
 #include <vips/vips8>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/render/apple_emoji.hpp"
 #include "dur_id_ave/render/emoji.hpp"
@@ -26,17 +27,7 @@ constexpr double kMaxStillFrameHeight = 8 * pl::inch;
 
 }  // namespace
 
-pl::ImageReader read_still_frame(const fs::path& path) {
-    std::string bytes = read_file_bytes(path);
-    start_image_library();
-    vips_error_clear();
-    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                                       vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
-    const std::int64_t w = image.width(), h = image.height();
-    if (w <= 0 || h <= 0 || w * h > MAX_PICTURE_PIXELS) throw std::runtime_error("picture size out of range");
-    (void)image.copy_memory();
-    return pl::ImageReader::from_bytes(std::move(bytes));
-}
+pl::ImageReader read_still_frame(const fs::path& path) { return read_picture_file(path); }
 
 std::string ios_message_time(const LocalDateTime& t) {
     int hour = t.hour % 12;
@@ -109,7 +100,10 @@ public:
     pl::ElementPtr picture(pl::ImageReader picture, double width, double height, bool is_sent) const override {
         return std::make_shared<iOSImageBubble>(std::move(picture), width, height, kColumnWidth, is_sent);
     }
-    std::string undrawable_picture(const ImageEntry& image, const std::exception&) const override {
+    std::string undrawable_picture(const ImageEntry& image, const std::exception& why) const override {
+        // A picture too large to decode is no fault of the renderer's, yet the user is told why
+        // it is missing.
+        if (dynamic_cast<const PictureRefused*>(&why)) get_logger()->warn("Could not render image: {}", why.what());
         const std::string name = source_name_markup(image.filename);
         return "[Image attachment - " + (name.empty() ? std::string() : name + " - ") + "could not be displayed]";
     }

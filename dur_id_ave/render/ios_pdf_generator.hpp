@@ -27,7 +27,7 @@ std::string ios_conversation_title(const std::string& month_year);
 // separator: the PDF must land in the output folder itself.
 void check_output_filename(const std::string& output_filename);
 
-// A video's still frame from its file, once it has decoded completely within MAX_PICTURE_PIXELS
+// A video's still frame from its file, once it has decoded completely within the pixel limit
 // (the file's bytes are embedded as they are). Throws for a file that does not.
 pdf_layout::ImageReader read_still_frame(const std::filesystem::path& path);
 

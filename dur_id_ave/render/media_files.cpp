@@ -148,6 +148,12 @@ void write_video_frame_jpeg(const fs::path& video_path, std::int64_t index, int 
                             const fs::path& jpeg_path) {
     OpenVideo v = open_video(video_path);
     AVStream* stream = v.format->streams[v.stream_index];
+    // The size the container declares (when it declares one), before the decoder makes a frame of it.
+    const int declared_width = stream->codecpar->width, declared_height = stream->codecpar->height;
+    if (declared_width > 0 && declared_height > 0) {
+        if (auto refusal = picture_size_refusal(declared_width, declared_height))
+            throw std::runtime_error("the video frame is refused: " + *refusal);
+    }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) throw std::runtime_error("no decoder for the video stream of " + video_path.string());
     std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
@@ -198,6 +204,8 @@ void write_video_frame_jpeg(const fs::path& video_path, std::int64_t index, int 
     const int width = frame->width;
     const int height = frame->height;
     if (width <= 0 || height <= 0) throw std::runtime_error("the video frame has no size");
+    if (auto refusal = picture_size_refusal(width, height))
+        throw std::runtime_error("the video frame is refused: " + *refusal);
     std::unique_ptr<SwsContext, SwsCloser> sws(
         sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height, AV_PIX_FMT_RGB24,
                        SWS_BICUBIC, nullptr, nullptr, nullptr));
@@ -231,8 +239,10 @@ bool image_file_decodes(const fs::path& path) {
         if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) return false;
         vips::VImage image = vips::VImage::new_from_file(
             path.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
+        // Only the header is read so far: a picture declaring too many pixels is never decoded.
+        if (picture_size_refusal(image.width(), image.height())) return false;
         // On this thread: a file that fails half-way must not fail inside the library's workers.
-        return image.width() > 0 && image.height() > 0 && decode_on_this_thread(image.get_image());
+        return decode_on_this_thread(image.get_image());
     } catch (const std::exception&) {
         return false;
     }

@@ -183,9 +183,7 @@ public:
         if (const std::string name = source_name_markup(image.filename); !name.empty()) line += " - " + name;
         return line + " - could not be displayed]";
     }
-    pl::ImageReader read_still(const fs::path& frame) const override {
-        return pl::ImageReader::from_bytes(read_file_bytes(frame));
-    }
+    pl::ImageReader read_still(const fs::path& frame) const override { return read_picture_file(frame); }
     // A thumbnail no wider than kMaxThumbnailWidth.
     pl::ElementPtr still_frame(pl::ImageReader thumb, bool is_sent) const override {
         const double w = thumb.pixel_width(), h = thumb.pixel_height();

@@ -6,6 +6,8 @@
 #include <vips/vips8>
 
 #include "dur_id_ave/core/image_library.hpp"
+#include "dur_id_ave/core/settings.hpp"
+#include "platform/inside_file.hpp"
 #include "platform/processor_turns.hpp"
 
 namespace dur_id_ave {
@@ -45,9 +47,7 @@ ShrunkPicture resample(const Bytes& data, const PictureTarget& target, PictureDe
     VImage img = VImage::new_from_buffer(data.data(), data.size(), "",
                                          VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR));
     const std::int64_t w0 = img.width(), h0 = img.height();
-    if (w0 <= 0 || h0 <= 0) throw std::runtime_error("picture without pixels");
-    if (w0 * h0 > MAX_PICTURE_PIXELS)
-        throw std::runtime_error("picture too large: " + std::to_string(w0) + "x" + std::to_string(h0) + " pixels");
+    if (auto refusal = picture_size_refusal(w0, h0)) throw PictureRefused(*refusal);
 
     // The size comes from the picture's own dimensions, whatever scale it is decoded at.
     const auto size = target(static_cast<int>(w0), static_cast<int>(h0));
@@ -194,6 +194,37 @@ ShrunkPicture shrink_picture(const Bytes& data, double box, PictureDecode decode
 std::pair<int, int> shrunk_picture_size(const Bytes& data, double box) {
     const ShrunkPicture measured = resample(data, fit_in_box(box), PictureDecode::shrink_on_load, true);
     return {measured.width, measured.height};
+}
+
+void check_picture_bytes(std::string_view bytes) {
+    using vips::VImage;
+    start_image_library();
+    if (bytes.empty()) throw std::runtime_error("no picture data");
+    vips_error_clear();
+    // Only the header is read here; the size is checked before the first pixel is asked for.
+    const VImage img = VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", VIPS_ACCESS_SEQUENTIAL));
+    if (auto refusal = picture_size_refusal(img.width(), img.height())) throw PictureRefused(*refusal);
+    // On this thread: a file that fails half-way must not fail inside the library's workers.
+    if (!decode_on_this_thread(img.get_image())) {
+        std::string why = vips_error_buffer();
+        vips_error_clear();
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        throw std::runtime_error(why.empty() ? std::string("cannot decode picture") : why);
+    }
+}
+
+pdf_layout::ImageReader read_picture_file(const std::filesystem::path& path) {
+    // A regular file only: whatever else stands under the name (a FIFO, a link) could hold the
+    // run up or lead elsewhere.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    auto content =
+        obrinth_platform::read_regular_file_inside(folder, path.filename(), settings().max_stored_file_bytes);
+    if (!content) throw std::runtime_error("cannot read " + path.string() + ": no such file");
+    std::string bytes(content->begin(), content->end());
+    check_picture_bytes(bytes);
+    return pdf_layout::ImageReader::from_bytes(std::move(bytes));
 }
 
 }  // namespace dur_id_ave

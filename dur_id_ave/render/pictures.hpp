@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "dur_id_ave/core/records.hpp"
@@ -12,12 +15,16 @@
 
 namespace dur_id_ave {
 
-// Pictures with more pixels than this are shown as a placeholder line instead of being decoded.
-inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
+// A picture whose header declares more pixels than the settings' max_picture_pixels (or none): it
+// is refused before any pixel is made, and shown as the attachment's placeholder line.
+class PictureRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A picture shrunk to fit `box` x `box` points (one pixel per point), never enlarged, as its
-// pixels at their final size. Throws for a picture that does not decode completely, that has
-// more than MAX_PICTURE_PIXELS pixels, or that shrinks to nothing.
+// pixels at their final size. Throws PictureRefused for a picture with too many pixels, and
+// another exception for one that does not decode completely or that shrinks to nothing.
 struct ShrunkPicture {
     std::string pixels;  // rows of width * bands bytes
     int bands = 0;       // 1 grey, 3 RGB, 4 RGBA (alpha not premultiplied)
@@ -44,10 +51,19 @@ std::pair<int, int> shrunk_picture_size(const Bytes& data, double box);
 
 // The pixel size a picture of width x height pixels is resampled to; std::nullopt keeps it.
 using PictureTarget = std::function<std::optional<std::pair<int, int>>(int width, int height)>;
-// A picture decoded completely (throws for one that does not, or that has more than
-// MAX_PICTURE_PIXELS pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
+// A picture decoded completely (throws for one that does not, or PictureRefused for one with too
+// many pixels), in greyscale, RGB or RGBA (other modes become RGB), resampled with
 // a Lanczos filter to exactly the size `target` gives (smaller or larger).
 ShrunkPicture resample_picture(const Bytes& data, const PictureTarget& target,
                                PictureDecode decode = PictureDecode::shrink_on_load);
+
+// Throws PictureRefused for picture bytes whose header declares too many pixels, and another
+// exception, with the image library's reason, for bytes that do not decode completely. Keeps no
+// pixel.
+void check_picture_bytes(std::string_view bytes);
+
+// A picture file (a video's still frame) for a PDF, its bytes embedded as they are, once it
+// passes check_picture_bytes; throws where that throws, or when the file cannot be read.
+pdf_layout::ImageReader read_picture_file(const std::filesystem::path& path);
 
 }  // namespace dur_id_ave

@@ -10,8 +10,10 @@
 
 #include "dur_id_ave/android/xml_image_check.hpp"
 #include "dur_id_ave/android/xml_parser.hpp"
+#include "dur_id_ave/core/settings.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/picture_bombs.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/time_zone_scope.hpp"
 #include "tests/support/test_util.hpp"
@@ -566,6 +568,61 @@ TEST_F(PictureTest, BrokenPicturesOnManyThreadsNeverEndTheProcess) {
     for (auto& thread : threads) thread.join();
     vips_concurrency_set(saved_concurrency);
     EXPECT_EQ(failed.load(), 6 * 12);
+}
+
+// A picture is judged by the size its header declares before any pixel is made: a 34-byte GIF of
+// 65535 x 65535 pixels used to take 17 GB and two minutes. The limit is a setting, and a picture
+// of exactly that many pixels still passes (JPEG too, whose pixels are tested at 1/8 scale).
+TEST_F(PictureTest, PicturesDeclaringTooManyPixelsAreRefusedUndecoded) {
+    const Settings saved = settings();
+    struct Case {
+        std::string name;
+        ByteVec bytes;
+        std::uint64_t limit;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"GIF 65535x65535", gif_bomb(65535, 65535), 100'000'000, true},
+        {"PNG 30000x30000", png_bomb(30000, 30000), 100'000'000, true},
+        {"JPEG 200x100, limit 20000", make_jpeg(200, 100), 20'000, false},
+        {"JPEG 200x100, limit 19999", make_jpeg(200, 100), 19'999, true},
+        {"PNG 200x100, limit 19999", make_png(200, 100), 19'999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings().max_picture_pixels = c.limit;
+        const auto alone = xml_detail::check_picture(c.bytes);
+        const auto alongside = xml_detail::check_picture_alongside(c.bytes);
+        if (!c.refused) {
+            EXPECT_FALSE(alone) << *alone;
+            continue;
+        }
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->rfind("picture too large: ", 0), 0u) << *alone;
+        // Beside other tests the verdict is as sure: it comes from the header alone.
+        ASSERT_TRUE(alongside && *alongside);
+        EXPECT_EQ(**alongside, *alone);
+    }
+    settings() = saved;
+
+    // In a backup: a failed entry with the reason and one warning, the message's other picture kept.
+    const ByteVec jpeg = make_jpeg(64, 48);
+    const std::vector<AndroidMms> m = {mms(android_millis(2024, 1, 1), kAlice,
+                                           {data_part("image/gif", base64_encode(gif_bomb(65535, 65535))),
+                                            data_part("image/jpeg", base64_encode(jpeg))})};
+    for (const unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(threads);
+        LogCapture log;
+        const auto record = all(parse({}, m, {.picture_test_threads = threads})).at(0);
+        ASSERT_TRUE(record.images);
+        ASSERT_EQ(record.images->size(), 2u);
+        EXPECT_FALSE((*record.images)[0].data);
+        EXPECT_EQ((*record.images)[0].error, "picture too large: 65535x65535 pixels, more than 100000000");
+        ASSERT_TRUE((*record.images)[1].data);
+        const auto warnings = log.find("warning", "Could not decode image (image/gif): picture too large");
+        EXPECT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
 }
 
 TEST_F(PictureTest, HeicWithAndWithoutDecoder) {

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "platform/temp_files.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/picture_bombs.hpp"
 #include "tests/support/test_util.hpp"
 
 using namespace obrinth_test;
@@ -131,13 +134,18 @@ TEST(ConverterFailures, ImageLibraryKeepsOutOfTheLog) {
 
 namespace {
 
-// The converter program as a child process of its own, with its own temporary folder and home.
+// The converter program as a child process of its own, with its own temporary folder and home and,
+// when given, a limit on its address space.
 class Child {
 public:
-    Child(const fs::path& xml, const fs::path& output, const fs::path& tmp, const fs::path& home)
+    Child(const fs::path& xml, const fs::path& output, const fs::path& tmp, const fs::path& home,
+          std::optional<rlim_t> address_space = std::nullopt)
         : out_(tmp.parent_path() / "child.out"), err_(tmp.parent_path() / "child.err") {
         std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "HOME=" + home.string(),
                                         "LOCALAPPDATA=" + home.string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+        // A sanitizer build's child reads the same suppressions as the test.
+        for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<std::string> args = {OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", output.string()};
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -150,6 +158,10 @@ public:
         if (pid_ == 0) {
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
+            if (address_space) {
+                const struct rlimit limit {*address_space, *address_space};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -161,6 +173,19 @@ public:
             ::kill(pid_, SIGKILL);
             wait();
         }
+    }
+    // Waits up to `limit` for the child to end; its status, or std::nullopt (and the child is
+    // killed) when it is still running then.
+    std::optional<int> wait_for(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
     }
     // Waits (up to a minute) until standard output holds `text`; false when the child ended or
     // the time ran out first.
@@ -281,4 +306,34 @@ TEST_F(ConverterInterrupt, KilledRunLeavesNothingWhereFilesAreMadeWithoutAName) 
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
     EXPECT_TRUE(entries(dir / "tmp").empty()) << ::testing::PrintToString(entries(dir / "tmp"));
+}
+
+// Pictures whose headers declare billions of pixels (a 34-byte GIF of 65535 x 65535, a 110 KB PNG
+// of 30000 x 30000) are shown as their placeholder lines, and the converter needs no more than an
+// ordinary run's memory for them: it used to die under a 4 GB address-space limit (sanitizer
+// builds reserve more than that for themselves, so there the run is unlimited).
+TEST(ConverterFailures, PictureBombsBecomePlaceholdersWithinFourGigabytes) {
+    TempDir dir;
+    const fs::path xml = dir / "backup.xml";
+    write_file(xml, android_backup_xml({}, {received_mms(android_millis(2024, 3, 5),
+                                                         {part("image/gif", gif_bomb(65535, 65535)),
+                                                          part("image/png", png_bomb(30000, 30000)),
+                                                          part("image/jpeg", make_jpeg(64, 48))})}));
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+#if defined(__SANITIZE_ADDRESS__)
+    const std::optional<rlim_t> address_space;
+#else
+    const std::optional<rlim_t> address_space = rlim_t{4} << 30;
+#endif
+    Child child(xml, dir / "out", dir / "tmp", dir / "home", address_space);
+    const std::optional<int> status = child.wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "still running after two minutes";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    ASSERT_EQ(WEXITSTATUS(*status), 0) << child.err();
+    const fs::path pdf = dir / "out" / "5551234567_2024_03_March.pdf";
+    const std::string text = run_command({"pdftotext", pdf.string(), "-"}).out;
+    EXPECT_NE(text.find("[Image attachment - image/gif - could not be displayed]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Image attachment - image/png - could not be displayed]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[Image attachment - image/jpeg"), std::string::npos) << text;
 }

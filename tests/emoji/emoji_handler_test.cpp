@@ -15,6 +15,7 @@
 #include "pdf_layout/elements.hpp"
 #include "platform/processor_turns.hpp"
 #include "tests/fixtures/https_server.hpp"
+#include "tests/fixtures/picture_bombs.hpp"
 #include "tests/support/emoji_server_test.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -109,6 +110,29 @@ TEST_F(EmojiDownloads, CacheFileThatDoesNotDecodeIsFetchedAgain) {
     server_.set_route(kPath + "1f603.png", obrinth_test::HttpsRoute::ok("not a picture", "image/png"));
     EXPECT_FALSE(handler.get_emoji_image_path("\U0001F603"));
     EXPECT_FALSE(fs::exists(cache_ / "emoji_1f603.png"));
+}
+
+// The Noto cache is held to the same rules as the Apple-style one: a picture of too many pixels or a
+// FIFO under an emoji's name is removed without being decoded or waited on, and fetched again.
+TEST_F(EmojiDownloads, PictureBombsAndFifosInTheCacheAreReplaced) {
+    const fs::path cached = cache_ / "emoji_1f600.png";
+    server_.set_route(kPath + "1f600.png", obrinth_test::HttpsRoute::ok(png_bytes(72), "image/png"));
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "30000 x 30000 pixels");
+        std::optional<obrinth_test::FifoInTheWay> in_the_way;
+        if (fifo) {
+            in_the_way.emplace(cached);
+        } else {
+            const auto bomb = obrinth_test::png_bomb(30000, 30000);
+            obrinth_test::write_file(cached, std::string(bomb.begin(), bomb.end()));
+        }
+        EmojiHandler handler(cache_.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(handler.get_emoji_image_path(kGrin), cached);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_TRUE(obrinth_test::read_file(cached) == png_bytes(72)) << "the cached file is not the served picture";
+        fs::remove(cached);
+    }
 }
 
 // The image's path goes into paragraph markup escaped.

@@ -334,6 +334,44 @@ TEST_F(Thumbnails, WideFallbackFrameIsScaledTo400Pixels) {
     EXPECT_EQ(image_size(*thumb), std::make_pair(400, 225));
 }
 
+// A still frame over the pixel limit is never decoded, whoever made it: a picture from ffmpeg over
+// the limit gives way to the frame reader's, and a video whose frames are over it gets no
+// thumbnail (with the warning that says why). A frame of exactly the limit is kept.
+TEST_F(Thumbnails, StillFramesWithinThePixelLimit) {
+    const fs::path big = dir_ / "big.jpg";
+    vips::VImage::black(400, 400, vips::VImage::option()->set("bands", 3)).jpegsave(big.c_str());
+    const struct {
+        const char* name;
+        std::uint64_t limit;
+        const char* script;  // the fake ffmpeg's body; nullptr: none installed
+        std::optional<std::pair<int, int>> thumbnail;
+    } cases[] = {
+        {"frame of exactly the limit", 320 * 240, nullptr, std::make_pair(320, 240)},
+        {"frame one pixel over", 320 * 240 - 1, nullptr, std::nullopt},
+        {"ffmpeg's picture over, the frame within", 320 * 240, "cp \"$BIG\" \"${10}\"", std::make_pair(320, 240)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const fs::path out = dir_ / ("out" + std::to_string(++n));
+        fs::create_directory(out);
+        dur_id_ave::settings().max_picture_pixels = c.limit;
+        dur_id_ave::settings().ffmpeg_path =
+            c.script ? write_script(out / "fake-ffmpeg", "BIG='" + big.string() + "'\n" + c.script) : out / "none";
+        auto saver = make_saver(out, true, false, false);
+        const auto [video, thumb] = saver._save_video(media("video/mp4", blob(clip_320_)), kStamp);
+        ASSERT_TRUE(video);
+        EXPECT_EQ(thumb ? std::optional(image_size(*thumb)) : std::nullopt, c.thumbnail);
+        const auto warnings = log_.find("warning", "Could not extract thumbnail: ");
+        EXPECT_EQ(warnings.size(), c.thumbnail ? 0u : 1u);
+        if (!c.thumbnail && !warnings.empty()) {
+            EXPECT_NE(warnings[0].find("picture too large"), std::string::npos) << warnings[0];
+        }
+        EXPECT_TRUE(leftover_temp_files(out / "videos").empty());
+    }
+}
+
 TEST_F(Thumbnails, NoFrameReaderMeansNoThumbnailAndNoFfmpeg) {
     dur_id_ave::VIDEO_FRAME_SUPPORT = false;
     fs::path ran = dir_ / "ran";

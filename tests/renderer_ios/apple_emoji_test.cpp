@@ -3,8 +3,13 @@
 // downloads, remembered failures and the image tags.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -15,7 +20,9 @@
 #include "dur_id_ave/render/apple_emoji.hpp"
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/fonts.hpp"
+#include "pdf_layout/image.hpp"
 #include "tests/fixtures/https_server.hpp"
+#include "tests/fixtures/picture_bombs.hpp"
 #include "tests/renderer_ios/ios_test_util.hpp"
 #include "tests/support/emoji_server_test.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -32,6 +39,9 @@ const std::string kHeart = "\u2764\uFE0F";
 const std::string kCoder = "\U0001F469\u200D\U0001F4BB";
 const std::string kRainbowFlag = "\U0001F3F3\uFE0F\u200D\U0001F308";
 const std::string kGrin = "\U0001F600";
+const std::string kPopcorn = "\U0001F37F";
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 using obrinth_test::files_in;
 using obrinth_test::png_bytes;
@@ -226,4 +236,102 @@ TEST_F(AppleEmojiLookup, ASlowHostHoldsNoLockAndIsAskedOnce) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
     EXPECT_EQ(handler.failed_emojis.count(kGrin), 0u) << "a stopped look-up proves nothing";
+}
+
+// What may stand in the cache under an emoji's name and must not reach a PDF: a picture whose
+// header declares 30000 x 30000 pixels (it failed every later export), a FIFO (it hung the
+// export), a link to a picture elsewhere. Each is removed, never decoded or followed, and the
+// picture is fetched again; a host that serves such a picture has it refused before it is cached.
+TEST_F(AppleEmojiLookup, BadCacheEntriesAreRemovedAndFetchedAgain) {
+    const std::string good = png_bytes(64);
+    obrinth_test::TempDir elsewhere;
+    obrinth_test::write_file(elsewhere / "picture.png", good);
+    const fs::path cached = cache_ / "apple_emoji_1f37f.png";
+    struct Case {
+        std::string name;
+        std::function<std::optional<obrinth_test::FifoInTheWay>()> put;  // what stands in the cache
+        std::string served;  // empty: nothing served
+        bool found;
+    };
+    using InTheWay = std::optional<obrinth_test::FifoInTheWay>;
+    const auto bomb = [&] {
+        obrinth_test::write_file(cached, as_text(obrinth_test::png_bomb(30000, 30000)));
+        return InTheWay();
+    };
+    const auto fifo = [&] { return InTheWay(std::in_place, cached); };
+    const auto link = [&] {
+        fs::create_symlink(elsewhere / "picture.png", cached);
+        return InTheWay();
+    };
+    const auto nothing = [] { return InTheWay(); };
+    const std::vector<Case> cases = {
+        {"a picture of too many pixels", bomb, good, true},
+        {"a FIFO", fifo, good, true},
+        {"a link to a picture elsewhere", link, good, true},
+        {"a FIFO, and the host has no picture", fifo, "", false},
+        {"nothing, and the host serves too many pixels", nothing, as_text(obrinth_test::png_bomb(30000, 30000)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.served.empty()) server_.set_route(kDir + "1f37f.png", obrinth_test::HttpsRoute::status_only(404));
+        else server_.set_route(kDir + "1f37f.png", obrinth_test::HttpsRoute::ok(c.served, "image/png"));
+        const auto in_the_way = c.put();
+        AppleEmojiHandler handler(cache_.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto found = handler.get_emoji_image_path(kPopcorn);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        if (c.found) {
+            EXPECT_EQ(found, cached);
+            EXPECT_EQ(fs::symlink_status(cached).type(), fs::file_type::regular);
+            EXPECT_TRUE(obrinth_test::read_file(cached) == good) << "the cached file is not the served picture";
+        } else {
+            EXPECT_FALSE(found);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(cached)));
+        }
+        EXPECT_TRUE(obrinth_test::read_file(elsewhere / "picture.png") == good) << "what a link led to is gone";
+        std::error_code ec;
+        fs::remove(cached, ec);
+    }
+}
+
+// The popcorn case of a real export, in a child process limited to 4 GB of address space (not
+// under AddressSanitizer, which reserves more for itself): the 30000 x 30000 picture left in the
+// cache gives way to the one the host serves, which the PDF writer then reads.
+TEST_F(AppleEmojiLookup, PictureBombInTheCacheWithinFourGigabytes) {
+    // Made without the image library: the child must not inherit its threads' state.
+    const std::string good = as_text(obrinth_test::png_bomb(64, 64));
+    const fs::path cached = cache_ / "apple_emoji_1f37f.png";
+    obrinth_test::write_file(cached, as_text(obrinth_test::png_bomb(30000, 30000)));
+    server_.set_route(kDir + "1f37f.png", obrinth_test::HttpsRoute::ok(good, "image/png"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        const struct rlimit limit {rlim_t{4} << 30, rlim_t{4} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        int code = 1;
+        try {
+            AppleEmojiHandler handler(cache_.path());
+            const auto found = handler.get_emoji_image_path(kPopcorn);
+            if (found == cached) code = pdf_layout::ImageReader::from_file(*found).pixel_width() == 64 ? 0 : 3;
+            else code = 2;
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "still running after two minutes";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no cache file given, 3: another picture read, 4: an exception";
+    EXPECT_TRUE(obrinth_test::read_file(cached) == good) << "the cached file is not the served picture";
 }

@@ -9,6 +9,7 @@
 #include "dur_id_ave/render/emoji.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/renderer_conversations.hpp"
 #include "tests/renderer/block_util.hpp"
 #include "tests/support/emoji_server_test.hpp"
@@ -264,6 +265,45 @@ TEST(iOSMessageBlock, StillFramesAreVerified) {
     EXPECT_EQ(frame.pixel_width(), 640);
     EXPECT_THROW(read_still_frame(dir / "cut.jpg"), std::exception);
     EXPECT_THROW(read_still_frame(dir / "missing.jpg"), std::exception);
+}
+
+// Pictures and still frames are held to the pixel limit of the settings before they are decoded:
+// a picture over it is the failure line with one warning saying why (a failure of any other
+// kind stays unlogged), a still frame over it is refused. A still frame is only read from a
+// regular file: a FIFO in its place would hold the export.
+TEST(iOSMessageBlock, PicturesAndStillFramesOverThePixelLimit) {
+    const Settings saved = settings();
+    settings().max_picture_pixels = 200 * 100;
+    TempDir dir;
+    MessagePDFGeneratorOptions o;
+    o.output_dir = dir / "out";
+    o.extract_images = false;
+    iOSMessagePDFGenerator gen(o, false);
+    obrinth_test::LogCapture log;
+    auto block = gen.create_message_bubble(
+        {.sender_name = "Me",
+         .timestamp = kTime,
+         .is_sent = true,
+         .images = std::vector<ImageEntry>{picture(make_picture(200, 100, "png"), "image/png"),
+                                           picture(make_picture(200, 101, "png"), "image/png"),
+                                           picture(Bytes{'x', 'y'}, "image/png")}});
+    EXPECT_EQ(describe_block(block),
+              (std::vector<std::string>{"H:<b>Me</b> - " + kHeaderTime, "S3.6", "S7.2", "I200x100R",
+                                        "P:[Image attachment - could not be displayed]",
+                                        "P:[Image attachment - could not be displayed]", "S14.4"}));
+    EXPECT_EQ(log.find("warning", "Could not render image: picture too large: 200x101 pixels").size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    const Bytes over = make_picture(200, 101, "jpeg");
+    obrinth_test::write_file(dir / "over.jpg", std::string(over.begin(), over.end()));
+    EXPECT_THROW(read_still_frame(dir / "over.jpg"), PictureRefused);
+    {
+        obrinth_test::FifoInTheWay fifo(dir / "fifo.jpg");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(read_still_frame(dir / "fifo.jpg"), std::exception);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    }
+    settings() = saved;
 }
 
 TEST(iOSMessageBlock, VideoStillFrameBeforeItsLink) {

@@ -1,6 +1,13 @@
 #include "tests/support/emoji_server_test.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 
 #include <vips/vips8>
 
@@ -18,6 +25,27 @@ std::string png_bytes(int size) {
     std::string out(static_cast<const char*>(buf), len);
     g_free(buf);
     return out;
+}
+
+FifoInTheWay::FifoInTheWay(const fs::path& path, std::chrono::seconds after) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO at " + path.string());
+    rescuer_ = std::jthread([path, after](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, stop, after, [] { return false; }), stop.stop_requested()) return;
+        // Until the test is over: a reader may be stuck on the FIFO, or about to be.
+        while (!stop.stop_requested()) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+        }
+    });
+}
+
+FifoInTheWay::~FifoInTheWay() {
+    rescuer_.request_stop();
+    rescuer_.join();
 }
 
 void EmojiServerTest::SetUp() {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "dur_id_ave/core/settings.hpp"
 #include "tests/fixtures/https_server.hpp"
@@ -15,6 +17,19 @@ namespace obrinth_test {
 
 // A black, fully transparent size x size picture as PNG bytes.
 std::string png_bytes(int size);
+
+// Makes a FIFO at `path` and, should a reader still be waiting on it after `after`, opens its
+// other end and closes it, so that a reader stuck there ends and the test fails instead of hanging.
+class FifoInTheWay {
+public:
+    FifoInTheWay(const std::filesystem::path& path, std::chrono::seconds after = std::chrono::seconds(5));
+    ~FifoInTheWay();
+    FifoInTheWay(const FifoInTheWay&) = delete;
+    FifoInTheWay& operator=(const FifoInTheWay&) = delete;
+
+private:
+    std::jthread rescuer_;
+};
 
 // A local HTTPS server (its certificate trusted, downloads given one second), a resources folder
 // of the test's own (empty unless the test fills it) and a cache folder; the real settings and
