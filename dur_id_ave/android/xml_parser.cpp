@@ -724,6 +724,9 @@ public:
                 t->date_range.second = std::max(t->date_range.second, c.date_range.second);
             }
         }
+        // A sender that calls itself "Unknown" is among the messages without an address, which
+        // are nobody's to name.
+        s.other_addresses.erase("unknown");
         return s;
     }
 

@@ -301,7 +301,9 @@ TEST(AddressIdentity, AndroidAddressesWithoutANumberAreConversationsOfTheirOwn) 
                                    android_sms(std::nullopt, 7, "From nowhere"),
                                    android_sms("+1 (555) 020-0001", 8, "Phone one"),
                                    android_sms("555.020.0001", 9, "Phone two", true),
-                                   android_sms("15550200001", 10, "Phone three")},
+                                   android_sms("15550200001", 10, "Phone three"),
+                                   // What a phone writes for a withheld sender: nobody to name.
+                                   android_sms("Unknown", 11, "Withheld")},
                                   {}));
 
     struct Case {
@@ -323,7 +325,7 @@ TEST(AddressIdentity, AndroidAddressesWithoutANumberAreConversationsOfTheirOwn) 
          "amazon_2024_06_June.pdf", "AMAZON"},
         {"72273", {"Your code"}, "72273_2024_06.pdf", "Me (555-010-0099) and (Unknown: 72273)",
          "72273_2024_06_June.pdf", "72273"},
-        {"unknown", {"From nowhere"}, "Unknown_2024_06.pdf", "Me (555-010-0099) and unknown", "Unknown_2024_06_June.pdf",
+        {"unknown", {"From nowhere", "Withheld"}, "Unknown_2024_06.pdf", "Me (555-010-0099) and unknown", "Unknown_2024_06_June.pdf",
          ""},
         {"5550200001", {"Phone one", "Phone two", "Phone three"}, "5550200001_2024_06.pdf",
          "Me (555-010-0099) and (Unknown: 5550200001)", "5550200001_2024_06_June.pdf",
