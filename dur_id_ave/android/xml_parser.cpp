@@ -44,6 +44,24 @@ std::vector<const XmlElement*> XmlElement::findall(std::string_view child_tag) c
 // ---------------------------------------------------------------------------------------------
 // Addresses and conversation keys
 
+namespace {
+
+// What the phone writes where the address of its own side of a sent MMS goes: nobody.
+constexpr std::string_view kOwnAddressToken = "insert-address-token";
+
+// The contact keys of everyone an MMS's addresses name, numbers and other addresses alike.
+std::set<std::string> mms_people(const MmsAddresses& addrs) {
+    std::set<std::string> keys;  // std::string orders UTF-8 by code point
+    for (const auto& phone : addrs.all_phones) keys.insert(normalize_phone(phone));
+    for (const auto& other : addrs.other_addresses) {
+        std::string key = contact_key(other);
+        if (!key.empty()) keys.insert(std::move(key));
+    }
+    return keys;
+}
+
+}  // namespace
+
 MmsAddresses extract_mms_addresses(const XmlElement& mms_element) {
     MmsAddresses record;
     const XmlElement* addrs = mms_element.find("addrs");
@@ -51,7 +69,12 @@ MmsAddresses extract_mms_addresses(const XmlElement& mms_element) {
     for (const XmlElement* addr : addrs->findall("addr")) {
         std::string address = addr->get("address", "");
         std::string type = addr->get("type", "");
-        if (!is_valid_phone_number(address)) continue;
+        if (contact_key(address).empty() || address == kOwnAddressToken) continue;
+        if (type == "137") record.from = address;
+        if (!is_valid_phone_number(address)) {
+            record.other_addresses.insert(std::move(address));
+            continue;
+        }
         record.all_phones.insert(address);
         if (type == "137") record.sender = address;
         else if (type == "151") record.owner = address;
@@ -61,12 +84,12 @@ MmsAddresses extract_mms_addresses(const XmlElement& mms_element) {
 }
 
 std::string get_conversation_key(const std::string& address, const MmsAddresses* mms_addrs) {
-    if (mms_addrs && !mms_addrs->all_phones.empty()) {
-        std::set<std::string> numbers;  // std::string orders UTF-8 by code point
-        for (const auto& phone : mms_addrs->all_phones) numbers.insert(normalize_phone(phone));
-        if (numbers.size() >= 3) {
+    if (mms_addrs) {
+        // Everyone named counts, e-mail members too: a group is three people or more.
+        const std::set<std::string> people = mms_people(*mms_addrs);
+        if (people.size() >= 3) {
             std::string key;
-            for (const auto& n : numbers) {
+            for (const auto& n : people) {
                 if (!key.empty()) key += '|';
                 key += n;
             }
@@ -74,17 +97,25 @@ std::string get_conversation_key(const std::string& address, const MmsAddresses*
         }
     }
     if (!address.empty() && is_valid_phone_number(address)) return normalize_phone(address);
-    if (mms_addrs && !mms_addrs->all_phones.empty()) {
+    if (mms_addrs && (!mms_addrs->all_phones.empty() || !mms_addrs->other_addresses.empty())) {
         std::optional<std::string> owner;
         if (mms_addrs->owner && !mms_addrs->owner->empty()) owner = normalize_phone(*mms_addrs->owner);
-        // all_phones is an ordered set, so the choice depends on the addresses alone.
+        // Ordered sets, so the choice depends on the addresses alone; the other party's number
+        // comes first, then an address that is no number (never the owner's).
         for (const auto& phone : mms_addrs->all_phones) {
             std::string n = normalize_phone(phone);
             if (!owner || n != *owner) return n;
         }
+        for (const auto& other : mms_addrs->other_addresses) {
+            std::string key = contact_key(other);
+            if (!key.empty()) return key;
+        }
         if (owner) return *owner;
     }
-    return "unknown";
+    // An MMS's `address` may list all its people joined with "~": that names no one conversation.
+    if (mms_addrs && address.find('~') != std::string::npos) return "unknown";
+    std::string key = contact_key(address);
+    return key.empty() ? "unknown" : key;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +311,13 @@ XmlElement make_element(const char* name, const char** atts) {
 }
 
 bool is_group_key(const std::string& conv_key) { return conv_key.find('|') != std::string::npos; }
+
+// The contact key of an MMS's `address` when it names one address, not all its people joined
+// with "~"; "" otherwise.
+std::string single_address_key(const std::string& address) {
+    if (address.find('~') != std::string::npos) return {};
+    return contact_key(address);
+}
 
 bool usable_backup_name(const std::string& name) {
     return !name.empty() && name != "null" && name != "Unknown" && !starts_with(name, "(Unknown");
@@ -477,7 +515,7 @@ private:
         const char* backup_name = attr(atts, "contact_name");
         auto key = sms_keys_.find(address);
         if (key == sms_keys_.end()) key = sms_keys_.emplace(address, get_conversation_key(address)).first;
-        // A valid number's key is its normalized number; every other address shares "unknown".
+        // The key of one address is its contact key; "unknown" is no address at all.
         if (backup_name && key->second != "unknown" && usable_backup_name(backup_name))
             sms_names_.try_emplace(key->second, backup_name);
         auto ok = passes(dt);
@@ -515,8 +553,9 @@ private:
         // In a group the backup writes the names of all its members in `contact_name`: it names
         // the other party only when there is just one.
         const bool group = is_group_key(key);
-        if (!group && backup_name && is_valid_phone_number(address) && usable_backup_name(*backup_name))
-            mms_names_.try_emplace(normalize_phone(address), *backup_name);
+        const std::string address_key = group ? std::string() : single_address_key(address);
+        if (!address_key.empty() && backup_name && usable_backup_name(*backup_name))
+            mms_names_.try_emplace(address_key, *backup_name);
         if (mms_names_only_) return;
         bool is_sent = mms.get("msg_box", "") == "2";
         MessageRecord r;
@@ -524,14 +563,15 @@ private:
         auto& list = mms_map_[key][mms_month_];
         if (is_sent) {
             r.sender_name = o_.owner_name;
+        } else if (group) {
+            // Named once the whole backup is read, from every name it gives that address. Without
+            // a From address nobody is named: the `address` lists the whole group.
+            group_senders_.push_back({key, mms_month_, list.size(), addrs.from.value_or("")});
+        } else if (addrs.from) {
+            r.sender_name = name_for(*addrs.from, backup_name);
         } else {
-            std::string sender = addrs.sender && !addrs.sender->empty() ? *addrs.sender : address;
-            if (group) {
-                // Named once the whole backup is read, from every name it gives that number.
-                group_senders_.push_back({key, mms_month_, list.size(), sender});
-            } else {
-                r.sender_name = name_for(sender, backup_name);
-            }
+            // With no From address, the `address` of a one-to-one MMS is its other party.
+            r.sender_name = address_key.empty() ? std::string("Unknown") : name_for(address, backup_name);
         }
         r.is_sent = is_sent;
         if (const XmlElement* parts = mms.find("parts")) {
@@ -551,7 +591,7 @@ private:
     }
 
     // The sender of a received group MMS: the phone map's name, else the name the backup gives
-    // that number elsewhere (its own messages, a one-to-one MMS), else the number as shown in a
+    // that address elsewhere (its own messages, a one-to-one MMS), else the address as shown in a
     // subtitle.
     void name_group_senders() {
         if (group_senders_.empty()) return;
@@ -562,11 +602,10 @@ private:
                 record.sender_name = *name;
                 continue;
             }
-            if (is_valid_phone_number(g.sender)) {
-                const std::string number = normalize_phone(g.sender);
+            if (const std::string key = contact_key(g.sender); !key.empty()) {
                 const std::string* found = nullptr;
                 for (const auto* names : {&sms_names_, &mms_names_}) {
-                    auto it = names->find(number);
+                    auto it = names->find(key);
                     if (it != names->end()) {
                         found = &it->second;
                         break;
@@ -577,7 +616,9 @@ private:
                     continue;
                 }
             }
-            record.sender_name = g.sender.empty() ? std::string("Unknown") : format_phone_display(g.sender);
+            if (g.sender.empty()) record.sender_name = "Unknown";
+            else if (g.sender.find('@') != std::string::npos) record.sender_name = g.sender;  // digits and all
+            else record.sender_name = format_phone_display(g.sender);
         }
         group_senders_.clear();
     }
@@ -600,8 +641,8 @@ private:
     ConversationMonthMap mms_map_;
     std::unordered_map<std::string, std::string> names_;
     std::unordered_map<std::string, std::string> sms_keys_;
-    // Normalized number -> the first usable name the backup gives it, SMS before MMS as the scan
-    // reports them.
+    // Contact key -> the first usable name the backup gives that address, SMS before MMS as the
+    // scan reports them.
     std::unordered_map<std::string, std::string> sms_names_;
     std::unordered_map<std::string, std::string> mms_names_;
     std::vector<GroupSender> group_senders_;
@@ -616,6 +657,7 @@ struct ScanPart {
     std::int64_t total = 0;
     std::optional<LocalDateTime> earliest, latest;
     std::set<std::string> numbers;
+    std::set<std::string> other_addresses;
     OrderedMap<std::string, std::string> names;
     OrderedMap<std::string, std::int64_t> months;
     OrderedMap<std::string, ConversationSummary> conversations;
@@ -626,8 +668,8 @@ struct ScanPart {
         if (!earliest || dt < *earliest) earliest = dt;
         if (!latest || dt > *latest) latest = dt;
     }
-    void name(const std::string& number, const std::string& backup_name) {
-        if (usable_backup_name(backup_name) && !names.contains(number)) names[number] = backup_name;
+    void name(const std::string& key, const std::string& backup_name) {
+        if (usable_backup_name(backup_name) && !names.contains(key)) names[key] = backup_name;
     }
     static void update_conversation(OrderedMap<std::string, ConversationSummary>& convs, const std::string& conv_key,
                                     const LocalDateTime& dt, std::int64_t attachment_count) {
@@ -677,6 +719,7 @@ public:
             if (p->earliest && (!s.date_range.first || *p->earliest < *s.date_range.first)) s.date_range.first = p->earliest;
             if (p->latest && (!s.date_range.second || *p->latest > *s.date_range.second)) s.date_range.second = p->latest;
             s.phone_numbers.insert(p->numbers.begin(), p->numbers.end());
+            s.other_addresses.insert(p->other_addresses.begin(), p->other_addresses.end());
             for (const auto& [number, name] : p->names)
                 if (!s.phone_names.contains(number)) s.phone_names[number] = name;
             for (const auto& [month, n] : p->months) s.months[month] += n;
@@ -692,6 +735,9 @@ public:
                 t->date_range.second = std::max(t->date_range.second, c.date_range.second);
             }
         }
+        // A sender that calls itself "Unknown" is among the messages without an address, which
+        // are nobody's to name.
+        s.other_addresses.erase("unknown");
         return s;
     }
 
@@ -701,10 +747,9 @@ private:
         if (!dt) return;
         sms_.count(*dt);
         std::string address = attr_or(atts, "address", "");
-        if (is_valid_phone_number(address)) {
-            std::string number = normalize_phone(address);
-            sms_.numbers.insert(number);
-            sms_.name(number, attr_or(atts, "contact_name", ""));
+        if (std::string key = contact_key(address); !key.empty()) {
+            (is_valid_phone_number(address) ? sms_.numbers : sms_.other_addresses).insert(key);
+            sms_.name(key, attr_or(atts, "contact_name", ""));
         }
         auto key = keys_.find(address);
         if (key == keys_.end()) key = keys_.emplace(address, get_conversation_key(address)).first;
@@ -717,10 +762,16 @@ private:
         std::string address = mms.get("address", "");
         MmsAddresses addrs = extract_mms_addresses(mms);
         for (const auto& phone : addrs.all_phones) mms_part_.numbers.insert(normalize_phone(phone));
+        for (const auto& other : addrs.other_addresses) mms_part_.other_addresses.insert(contact_key(other));
         const std::string key = get_conversation_key(address, &addrs);
-        // A group's `contact_name` lists all its members: no name for one number.
-        if (!is_group_key(key) && is_valid_phone_number(address))
-            mms_part_.name(normalize_phone(address), mms.get("contact_name", ""));
+        // A group's `contact_name` lists all its members: no name for one address.
+        if (!is_group_key(key)) {
+            if (const std::string address_key = single_address_key(address); !address_key.empty()) {
+                if (!is_valid_phone_number(address) && addrs.all_phones.empty() && addrs.other_addresses.empty())
+                    mms_part_.other_addresses.insert(address_key);
+                mms_part_.name(address_key, mms.get("contact_name", ""));
+            }
+        }
         std::int64_t attachments = 0;
         if (const XmlElement* parts = mms.find("parts")) {
             for (const XmlElement* part : parts->findall("part")) {

@@ -57,15 +57,24 @@ struct XmlElement {
     std::vector<const XmlElement*> findall(std::string_view child_tag) const;
 };
 
-// The valid numbers among one MMS's addresses, by role, exactly as written.
+// The valid numbers among one MMS's addresses, by role, exactly as written; and the addresses
+// that are no phone number (e-mail addresses, sender names, short codes), which are people of the
+// conversation as well.
 struct MmsAddresses {
     std::optional<std::string> sender;   // type "137"
     std::optional<std::string> owner;    // type "151"
     std::set<std::string> participants;  // type "130"
     std::set<std::string> all_phones;    // every valid number, whatever its type
+    // The type "137" address whatever its form: the one who sent the MMS.
+    std::optional<std::string> from;
+    std::set<std::string> other_addresses;  // every address that is no valid number, whatever its type
 };
 
 MmsAddresses extract_mms_addresses(const XmlElement& mms_element);
+
+// The conversation of a message. A phone number is keyed by its normalized number, a group MMS by
+// the sorted distinct keys of its people joined with "|"; any other address is a conversation of its
+// own under its contact key (contact_key), and "unknown" is left for a message without an address.
 std::string get_conversation_key(const std::string& address, const MmsAddresses* mms_addrs = nullptr);
 
 // Whether pictures in HEIC form can be opened (the image library's HEIF loader is present).
@@ -134,6 +143,10 @@ struct XmlScanSummary {
     std::int64_t total_count = 0;
     std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>> date_range;
     std::set<std::string> phone_numbers;
+    // The contact keys of the addresses that are no phone number (e-mail addresses, sender names,
+    // short codes): correspondents as much as the numbers are.
+    std::set<std::string> other_addresses;
+    // Contact key (a normalized number, or another address's key) -> the backup's own name for it.
     OrderedMap<std::string, std::string> phone_names;
     OrderedMap<std::string, std::int64_t> months;
     OrderedMap<std::string, ConversationSummary> conversations;

@@ -128,6 +128,11 @@ const std::pair<std::string, std::string>* find_entry(const PhoneMap& map, const
     return nullptr;
 }
 
+// A number as a subtitle shows it; an e-mail address stays as it is, whatever digits it holds.
+std::string shown_address(const std::string& address) {
+    return address.find('@') == std::string::npos ? format_phone_display(address) : address;
+}
+
 const PhoneMap& map_in_use(const PhoneMap* phone_map) {
     static const PhoneMap empty;
     return phone_map ? *phone_map : empty;
@@ -160,12 +165,12 @@ std::string get_conversation_subtitle(const std::string& conv_key, const PhoneMa
         if (!excluded.empty() && contact_key(part) == excluded) continue;
         const auto* entry = find_entry(map, part, is_accepted_name);
         if (!entry) {
-            entries.push_back(format_phone_display(part));
+            entries.push_back(shown_address(part));
         } else if (entry->second.rfind("(Unknown", 0) == 0) {
             entries.push_back(entry->second);  // a placeholder already holds the number
         } else {
             // A name from a backup never reorders the number after it.
-            entries.push_back(isolate_bidi(entry->second) + " (" + format_phone_display(entry->first) + ")");
+            entries.push_back(isolate_bidi(entry->second) + " (" + shown_address(entry->first) + ")");
         }
     }
     return join_phrase(entries);

@@ -35,8 +35,8 @@ private:
 std::string get_contact_name(const std::string& address, const std::optional<std::string>& contact_name_attr,
                              const PhoneNameIndex& index);
 
-// Conversation naming. A conversation key is a contact key (a normalized number, an e-mail
-// handle's folded text), several joined by "|" for a group, or "unknown". A part names the map's
+// Conversation naming. A conversation key is a contact key (a normalized number, the folded text
+// of an e-mail address or sender name), several joined by "|" for a group, or "unknown". A part names the map's
 // entry whose key has that contact key. Only the map passed in is searched (PHONE_MAP never is).
 
 // The conversation's name for lists and progress lines.

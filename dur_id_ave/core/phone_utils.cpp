@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
+
 namespace dur_id_ave {
 
 namespace {
@@ -50,9 +52,37 @@ std::string normalize_phone(std::string_view phone) {
     return digits;
 }
 
+namespace {
+
+// Digits and the punctuation phone numbers are written with, and at least one digit: a short
+// code such as "72273" or "(123) 45".
+bool is_short_number(std::string_view text) {
+    bool digit = false;
+    const char* s = text.data();
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+        if (c < 0x80 && std::strchr(" +-().", static_cast<char>(c)) != nullptr && c != 0) continue;
+        const auto type = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
+        if (type != U_NT_DECIMAL && type != U_NT_DIGIT) return false;
+        digit = true;
+    }
+    return digit;
+}
+
+}  // namespace
+
 std::string contact_key(std::string_view address) {
-    std::string number = normalize_phone(address);
-    if (!number.empty() || address.empty()) return number;
+    const auto first = address.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    address = address.substr(first, address.find_last_not_of(" \t\r\n") - first + 1);
+    // A phone number or a short code is its digits; anything else (an e-mail address, a sender
+    // name such as "AMAZON" or "Bank24") is its own text, whose few digits would otherwise give
+    // unrelated senders one key ("anna1@example.org" and the short code "1").
+    if (is_valid_phone_number(std::string(address)) || is_short_number(address)) return normalize_phone(address);
     std::string folded;
     icu::UnicodeString::fromUTF8(icu::StringPiece(address.data(), static_cast<int32_t>(address.size())))
         .foldCase()

@@ -109,7 +109,10 @@ std::vector<AndroidConversationEntry> android_conversation_entries(const XmlScan
 ScanContactGroups complete_scan_contacts(ContactManager& store, const XmlScanSummary& summary) {
     ScanContactGroups groups;
     const auto existing = store.get_all();
-    for (const std::string& number : summary.phone_numbers) {
+    // E-mail addresses, sender names and short codes are named (or listed as unknown) like numbers.
+    std::vector<std::string> keys(summary.phone_numbers.begin(), summary.phone_numbers.end());
+    keys.insert(keys.end(), summary.other_addresses.begin(), summary.other_addresses.end());
+    for (const std::string& number : keys) {
         const auto* stored = existing.find(number);
         if (stored && stored->is_string()) {
             const std::string name = stored->get<std::string>();

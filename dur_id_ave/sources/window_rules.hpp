@@ -49,9 +49,9 @@ struct ScanContactGroups {
     std::int64_t unknown_count = 0;
 };
 
-// Names the numbers of a scan: a number the store already names is known; one the backup names gets
-// that name; any other gets the placeholder name when the store has no entry for it at all. Writes
-// the store (each change saves it).
+// Names the numbers and other addresses of a scan: one the store already names is known; one the
+// backup names gets that name; any other gets the placeholder name when the store has no entry for
+// it at all. Writes the store (each change saves it).
 ScanContactGroups complete_scan_contacts(ContactManager& store, const XmlScanSummary& summary);
 
 // The preview text of a scanned backup. `phone_map` is the store's, taken after the completion.

@@ -253,17 +253,17 @@ TEST_F(ReaderTest, ConversationKeys) {
         mms(android_millis(2024, 1, 2), "", {text_part("one to one")}, "1", {{"555-999-0000", "137"}, {owner, "151"}}),
         // Only the owner's number.
         mms(android_millis(2024, 1, 3), "short", {text_part("owner only")}, "2", {{owner, "151"}}),
-        // No valid number anywhere.
-        mms(android_millis(2024, 1, 4), "me@example.com", {text_part("nothing")}, "1", {{"12345", "137"}}),
+        // No valid number anywhere: the short code that sent it, not the address.
+        mms(android_millis(2024, 1, 4), "me@example.com", {text_part("short code")}, "1", {{"12345", "137"}}),
     };
     std::vector<AndroidSms> s = {sms(android_millis(2024, 1, 1), "22333", "short code")};
     AndroidSms no_address = sms(android_millis(2024, 1, 1), "", "no address");
     no_address.address.reset();
     s.push_back(no_address);
     auto map = parse(s, m);
-    EXPECT_EQ(map.keys(), (std::vector<std::string>{"unknown", "5550001111|5554442222|5557778888", "5559990000",
-                                                    "5550001111"}));
-    EXPECT_EQ(map.find("unknown")->find("2024-01")->size(), 3u);
+    EXPECT_EQ(map.keys(), (std::vector<std::string>{"22333", "unknown", "5550001111|5554442222|5557778888",
+                                                    "5559990000", "5550001111", "12345"}));
+    EXPECT_EQ(map.find("unknown")->find("2024-01")->size(), 1u);
 }
 
 TEST_F(ReaderTest, SenderNamesDirectionAndMissingAttributes) {

@@ -88,12 +88,13 @@ TEST_F(ScanTest, SummaryCountsNamesAndOrders) {
     EXPECT_EQ(summary.phone_numbers, (std::set<std::string>{"5554442222", "5551112222", "5550001111", "5557778888",
                                                             "5559990000"}));
     std::vector<std::pair<std::string, std::string>> names(summary.phone_names.begin(), summary.phone_names.end());
+    EXPECT_EQ(summary.other_addresses, (std::set<std::string>{"22333"}));
     EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
-                         {"5554442222", "Alice"}, {"5551112222", "NULL"}, {"5559990000", "Dan"}}));
+                         {"5554442222", "Alice"}, {"22333", "Short"}, {"5551112222", "NULL"}, {"5559990000", "Dan"}}));
     std::vector<std::pair<std::string, std::int64_t>> months(summary.months.begin(), summary.months.end());
     EXPECT_EQ(months, (std::vector<std::pair<std::string, std::int64_t>>{
                           {"2024-02", 3}, {"2024-01", 3}, {"2024-03", 1}, {"2023-12", 1}}));
-    EXPECT_EQ(summary.conversations.keys(), (std::vector<std::string>{"5554442222", "unknown", "5551112222",
+    EXPECT_EQ(summary.conversations.keys(), (std::vector<std::string>{"5554442222", "22333", "5551112222",
                                                                       "5550001111|5554442222|5557778888", "5559990000"}));
     const ConversationSummary& alice = *summary.conversations.find("5554442222");
     EXPECT_EQ(alice.message_count, 4);

@@ -71,6 +71,7 @@ TEST(ConversationSubtitle, OwnerFirstAndOwnersNumberLeftOut) {
         {"5557778888", "(Unknown: 5557778888)"},
         {"+44 20 7946 0958", "Nigel"},
         {"5553334444", "Unknown"},
+        {"5551112222@rcs.example", "Rita"},
     });
     const ConversationSubtitleOptions me{.exclude_phone = "+1-555-999-0000", .owner_display = "Me"};
     struct Case {
@@ -84,6 +85,9 @@ TEST(ConversationSubtitle, OwnerFirstAndOwnersNumberLeftOut) {
         {"442079460958", me, "Me and Nigel (+44 20 7946 0958)"},
         {"5553334444|12345|5559990000", me, "Me, 555-333-4444, and 12345"},
         {"unknown", me, "Me and unknown"},
+        // An e-mail address is never shown as the number its digits would make.
+        {"5551112222@rcs.example|5554442222|5559990000@rcs.example", me,
+         "Me, Rita (5551112222@rcs.example), Alice (555-444-2222), and 5559990000@rcs.example"},
         {"5559990000", me, "Me"},
         {"5559990000", {.exclude_phone = "5559990000"}, ""},
         {"5554442222", {.exclude_phone = "owner", .owner_display = ""}, "Alice (555-444-2222)"},

@@ -79,6 +79,32 @@ TEST(FormatPhoneDisplay, Cases) {
     for (const auto& c : cases) EXPECT_EQ(format_phone_display(c.input), c.expected) << c.input;
 }
 
+// Numbers and short codes by their digits, every other address by its own text: a few digits in
+// an e-mail address or a sender name never make it one contact with some short code.
+TEST(ContactKey, Cases) {
+    const struct {
+        std::string address;
+        std::string key;
+    } cases[] = {
+        {"+1 (555) 444-2222", "5554442222"},
+        {"Tel. 555 444 2222", "5554442222"},
+        {"72273", "72273"},
+        {" (22) 333 ", "22333"},
+        {"Anna@Example.com", "anna@example.com"},
+        {"anna1@example.org", "anna1@example.org"},
+        {"5554442222@rcs.example", "5554442222@rcs.example"},
+        {"AMAZON", "amazon"},
+        {"Bank24", "bank24"},
+        {" Work ", "work"},
+        {"", ""},
+        {" \t", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(contact_key(c.address), c.key) << c.address;
+        EXPECT_EQ(contact_key(c.key), c.key) << c.address;  // stored keys read back as themselves
+    }
+}
+
 TEST(GetContactName, Cases) {
     const PhoneMap map = make_map({
         {"555.444.2222", "First"},
