@@ -14,6 +14,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/run_folder.hpp"
+
 namespace obrinth_platform {
 
 namespace fs = std::filesystem;
@@ -75,6 +77,7 @@ void forget_name(int slot) noexcept {
 
 void remove_recorded_names() noexcept {
     g_stopping.store(true);
+    remove_staging_folders_on_stop();
     for (int i = 0; i < kSlots; ++i) {
         Slot& slot = g_slots[i];
         // A file being made on another thread is waited for (a second at most); on this thread
