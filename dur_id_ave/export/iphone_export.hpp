@@ -58,6 +58,10 @@ struct iPhoneExportRequest {
     unsigned render_workers = 0;
 };
 
+// Why a run into a folder that is the backup folder, or inside it, is refused.
+std::string output_inside_backup_text(const std::filesystem::path& output_dir,
+                                      const std::filesystem::path& backup_folder);
+
 // "2024-06-01T12:00:00", with an optional fraction and "Z" or "+00:00": the UTC date-time it
 // names; none for anything else.
 std::optional<LocalDateTime> parse_iso_utc(const std::string& text);

@@ -1,6 +1,6 @@
 // A run touches only its own files: a stopped or failed export leaves an earlier export in the same
-// folder whole, two runs never write one folder at once, and what a killed run left goes with the
-// next run into the folder.
+// folder whole, two runs never write one folder at once, the backup folder gets nothing, and what
+// a killed run left goes with the next run into the folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +231,22 @@ TEST_F(RunFilesTest, SecondRunIntoAClaimedFolderIsRefused) {
     // Once the first has ended the folder is free again.
     const ExportResult third = iphone(out, 2);
     EXPECT_EQ(third.outcome, ExportOutcome::complete) << third.message;
+}
+
+// The backup folder is evidence: an iPhone export into it, or into a folder inside it, is refused
+// and writes nothing there.
+TEST_F(RunFilesTest, OutputInsideTheBackupFolderIsRefused) {
+    const std::map<std::string, std::string> backup_before = read_tree(iphone_);
+    TempDir dir;
+    fs::create_directory_symlink(iphone_, dir / "link");
+    for (const fs::path& out : {iphone_, iphone_ / "exhibits", dir / "link" / "exhibits"}) {
+        SCOPED_TRACE(out.string());
+        const ExportResult result = iphone(out, 2);
+        EXPECT_EQ(result.outcome, ExportOutcome::failed);
+        EXPECT_NE(result.message.find("inside the backup folder"), std::string::npos) << result.message;
+    }
+    EXPECT_EQ(tree_differences(backup_before, read_tree(iphone_)), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(iphone_ / "exhibits"));
 }
 
 // What a killed run left in a folder (its private folder of waiting attachments, files in the
