@@ -358,3 +358,27 @@ TEST_F(ConverterInterrupt, SecondRunIntoTheConvertersFolderIsRefused) {
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << child.err();
 }
+
+// A file that would pass the file-size limit (ulimit -f) fails like one on a full disk, named
+// with the reason, instead of the system ending the program without a word. Here the PDF of one
+// long month is the large file.
+TEST(ConverterFailures, FileSizeLimitIsAnErrorThatNamesTheFile) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    SyntheticBackupOptions o;
+    o.target_bytes = 400u << 10;
+    o.mms_fraction = 0;
+    o.include_voice_and_groups = false;
+    o.contacts = 1;
+    o.max_gap_ms = 1000;
+    write_synthetic_backup(dir / "long.xml", o);
+    Child child(dir / "long.xml", dir / "out", dir / "tmp", dir / "home", {"--workers", "2"}, 64 * 1024);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = child.err();
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    EXPECT_NE(err.find(".pdf"), std::string::npos) << err;
+    EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
+}
