@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,6 +165,9 @@ OutputClaim::OutputClaim(const fs::path& dir) {
         const int err = errno;
         ::close(fd_);
         fd_ = -1;
+        // A network or FUSE file system may have no such locks: refusing every run there would
+        // be worse than a claim not taken.
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return;
         throw std::system_error(err, std::generic_category(), "cannot claim " + folder.string());
     }
 }
@@ -205,14 +209,23 @@ void StagingFolder::publish(const std::string& name, const fs::path& target) {
 void StagingFolder::discard(const std::string& name) noexcept { ::unlinkat(dir_fd_, name.c_str(), 0); }
 
 void publish_unless_stopping(const std::function<void()>& step) {
+    // A stop is not taken on this thread meanwhile (it would interrupt the step half-way): another
+    // thread takes it and waits for the step, or it waits here until the step is done.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     g_publishing.fetch_add(1);
     t_publishing = t_publishing + 1;
     struct Leave {
+        const sigset_t& before;
         ~Leave() {
             t_publishing = t_publishing - 1;
             g_publishing.fetch_sub(1);
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         }
-    } leave;
+    } leave{before};
     if (g_stopping.load()) {
         for (;;) ::pause();  // the handler ends the process
     }

@@ -15,11 +15,13 @@ namespace obrinth_platform {
 class OutputClaim {
 public:
     // Throws std::system_error: EWOULDBLOCK when another run holds the folder, else why the
-    // folder cannot be opened.
+    // folder cannot be opened. On a file system without such locks nothing is held (held() is
+    // false) and the run goes on as before, unclaimed.
     explicit OutputClaim(const std::filesystem::path& dir);
     ~OutputClaim();
     OutputClaim(const OutputClaim&) = delete;
     OutputClaim& operator=(const OutputClaim&) = delete;
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -65,10 +65,16 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
         throw;
     }
     // Held by this run, the folder holds no live run's files in the making: what a killed run left
-    // there goes.
-    const auto left = obrinth_platform::remove_dead_run_leftovers(
-        output_dir_, std::vector<std::string>(std::begin(MEDIA_FOLDERS), std::end(MEDIA_FOLDERS)));
-    for (const auto& path : left) get_logger()->info("Removed {}, left by a run that was stopped", path.string());
+    // there goes. Unheld (no locks on this file system), another run may be making them.
+    if (claim_->held()) {
+        const auto left = obrinth_platform::remove_dead_run_leftovers(
+            output_dir_, std::vector<std::string>(std::begin(MEDIA_FOLDERS), std::end(MEDIA_FOLDERS)));
+        for (const auto& path : left) get_logger()->info("Removed {}, left by a run that was stopped", path.string());
+    } else {
+        get_logger()->warn("The output folder {} cannot be claimed on its file system: a second run into it "
+                           "would not be noticed",
+                           output_dir_.string());
+    }
     staging_ = std::make_unique<obrinth_platform::StagingFolder>(output_dir_);
     for (auto& r : renderers_) r->staging = staging_.get();
     next_media_ = first().media_counters();
