@@ -76,8 +76,10 @@ void forget_name(int slot) noexcept {
 }
 
 void remove_recorded_names() noexcept {
-    g_stopping.store(true);
+    // First, while a PDF being given its name (with its attachments) may still finish: it waits
+    // for that.
     remove_staging_folders_on_stop();
+    g_stopping.store(true);
     for (int i = 0; i < kSlots; ++i) {
         Slot& slot = g_slots[i];
         // A file being made on another thread is waited for (a second at most); on this thread
