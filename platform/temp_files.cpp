@@ -14,6 +14,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/run_folder.hpp"
+
 namespace obrinth_platform {
 
 namespace fs = std::filesystem;
@@ -74,6 +76,9 @@ void forget_name(int slot) noexcept {
 }
 
 void remove_recorded_names() noexcept {
+    // First, while a PDF being given its name (with its attachments) may still finish: it waits
+    // for that.
+    remove_staging_folders_on_stop();
     g_stopping.store(true);
     for (int i = 0; i < kSlots; ++i) {
         Slot& slot = g_slots[i];

@@ -12,6 +12,7 @@
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/worker.hpp"
+#include "platform/file_size_limit.hpp"
 
 namespace sms_gui {
 
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
     // (every worker's body runs inside the library's thread wrapper, which logs what escapes it).
     auto logger = dur_id_ave::get_logger();
     dur_id_ave::install_uncaught_exception_handler();
+    obrinth_platform::make_file_size_limit_an_error();
     dur_id_ave::log_startup_info(std::string(dur_id_ave::VERSION));
     CALENDAR_AVAILABLE = probe_calendar();
 

@@ -676,7 +676,15 @@ fs::path create_output_zip(const fs::path& output_dir, const std::vector<fs::pat
     removing.run();
     for (const char* folder : MEDIA_FOLDERS) {
         const fs::path dir = output_dir / folder;
-        if (fs::is_directory(dir, ec) && files_under(dir).empty()) fs::remove_all(dir, ec);
+        // Only folders left empty go, innermost first: whatever else is in one is not this run's
+        // to remove.
+        if (!fs::is_directory(fs::symlink_status(dir, ec)) || !files_under(dir).empty()) continue;
+        std::vector<fs::path> inner;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) inner.push_back(it->path());
+        std::sort(inner.rbegin(), inner.rend());
+        for (const auto& folder : inner) fs::remove(folder, ec);
+        fs::remove(dir, ec);
     }
     return archive_path;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/http_client.hpp"
@@ -14,6 +15,7 @@
 #include "dur_id_ave/export/pdf_run.hpp"
 #include "dur_id_ave/packages/package_format.hpp"
 #include "dur_id_ave/render/ios_pdf_generator.hpp"
+#include "platform/run_folder.hpp"
 
 namespace dur_id_ave {
 
@@ -94,6 +96,11 @@ ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
     return source;
 }
 
+std::string output_inside_backup_text(const fs::path& output_dir, const fs::path& backup_folder) {
+    return "The output folder " + output_dir.string() + " is inside the backup folder " + backup_folder.string() +
+           ", which must stay as it is: choose an output folder outside it.";
+}
+
 ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportObserver& observer,
                                std::stop_token stop) {
     const ExportSteps steps{observer};
@@ -119,6 +126,9 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
         steps.progress(0);
         steps.status("Loading iPhone backup...");
 
+        // The backup is evidence: nothing of an export may be added to it.
+        if (obrinth_platform::same_or_inside(request.output_dir, request.backup_path))
+            throw std::runtime_error(output_inside_backup_text(request.output_dir, request.backup_path));
         backup = std::make_unique<iPhoneBackup>(request.backup_path, request.backup_password);
         backup->load();
         const BatesSettings bates = settle_bates(request.use_bates_numbering, request.bates_prefix, request.bates_start);

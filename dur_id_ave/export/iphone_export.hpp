@@ -58,6 +58,10 @@ struct iPhoneExportRequest {
     unsigned render_workers = 0;
 };
 
+// Why a run into a folder that is the backup folder, or inside it, is refused.
+std::string output_inside_backup_text(const std::filesystem::path& output_dir,
+                                      const std::filesystem::path& backup_folder);
+
 // The footer's "DB Modified" date: the stored messages database's own modification time for a
 // backup folder; for an encrypted backup (whose database is read from a copy decrypted just now)
 // the backup's date, and for a package (whose files were extracted just now) the date of the

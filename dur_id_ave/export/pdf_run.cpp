@@ -1,12 +1,15 @@
 #include "dur_id_ave/export/pdf_run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/ordered_work.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
@@ -21,12 +24,19 @@ namespace {
 // Thrown between PDFs when the run is to stop.
 struct StopRequested {};
 
-void remove_files(std::vector<fs::path>& files) {
-    for (const auto& file : files) {
-        std::error_code ec;
-        fs::remove(file, ec);
-    }
+// Staged attachments of a PDF not passed on go; what their names stand for in the output folder
+// (an earlier export's files) is not touched.
+void drop_staged(obrinth_platform::StagingFolder& staging, std::vector<fs::path>& files) {
+    for (const auto& file : files) staging.discard(file.filename().string());
     files.clear();
+}
+
+// A folder where the PDF is to go: found before its attachments take their names, which then
+// would be linked by no PDF.
+void refuse_folder_in_the_way(const fs::path& pdf) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(pdf, ec)))
+        throw std::system_error(EISDIR, std::generic_category(), "cannot write " + pdf.string());
 }
 
 // The inputs of one planned PDF, its numbers starting where given.
@@ -48,6 +58,25 @@ PlannedPdfRenderer::PlannedPdfRenderer(fs::path output_dir, unsigned workers, co
     : output_dir_(std::move(output_dir)), workers_(std::max(1u, workers)) {
     const unsigned threads = workers_ == 1 ? 1 : workers_ + render_spare_threads(workers_);
     for (unsigned w = 0; w < threads; ++w) renderers_.push_back(make());
+    try {
+        claim_ = std::make_unique<obrinth_platform::OutputClaim>(output_dir_);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EWOULDBLOCK) throw std::runtime_error(output_folder_in_use_text(output_dir_));
+        throw;
+    }
+    // Held by this run, the folder holds no live run's files in the making: what a killed run left
+    // there goes. Unheld (no locks on this file system), another run may be making them.
+    if (claim_->held()) {
+        const auto left = obrinth_platform::remove_dead_run_leftovers(
+            output_dir_, std::vector<std::string>(std::begin(MEDIA_FOLDERS), std::end(MEDIA_FOLDERS)));
+        for (const auto& path : left) get_logger()->info("Removed {}, left by a run that was stopped", path.string());
+    } else {
+        get_logger()->warn("The output folder {} cannot be claimed on its file system: a second run into it "
+                           "would not be noticed",
+                           output_dir_.string());
+    }
+    staging_ = std::make_unique<obrinth_platform::StagingFolder>(output_dir_);
+    for (auto& r : renderers_) r->staging = staging_.get();
     next_media_ = first().media_counters();
     next_bates_ = first().next_bates_number();
 }
@@ -60,10 +89,14 @@ bool PlannedPdfRenderer::render(std::vector<PlannedPdf>& pdfs, const PlannedPdfH
 
 void PlannedPdfRenderer::passed_on(const PlannedPdf& pdf, MessagePDFGenerator::PdfResults& made, std::size_t i,
                                    const PlannedPdfHooks& hooks, ExportResult& result) {
-    if (made.unpublished) {
-        made.unpublished->publish();
-        made.unpublished.reset();
-    }
+    obrinth_platform::publish_unless_stopping([&] {
+        if (made.unpublished) refuse_folder_in_the_way(made.path);
+        for (const auto& file : made.media_written) staging_->publish(file.filename().string(), file);
+        if (made.unpublished) {
+            made.unpublished->publish();
+            made.unpublished.reset();
+        }
+    });
     files_.add(made.path);
     for (const auto& file : made.media_written) files_.add(file);
     made.media_written.clear();
@@ -104,8 +137,15 @@ bool PlannedPdfRenderer::render_sequentially(std::vector<PlannedPdf>& pdfs, cons
         if (stop.stop_requested()) return false;
         auto& pdf = (*list)[at];
         if (hooks.before) hooks.before(i);
-        auto made = r.render_pdf(inputs_of(pdf, next_bates_, next_media_));
-        passed_on(pdf, made, i, hooks, result);
+        auto in = inputs_of(pdf, next_bates_, next_media_);
+        in.publish = false;  // named with its attachments when passed on
+        auto made = r.render_pdf(in);
+        try {
+            passed_on(pdf, made, i, hooks, result);
+        } catch (...) {
+            drop_staged(*staging_, made.media_written);
+            throw;
+        }
         pdf.messages.clear();
         pdf.messages.shrink_to_fit();
     }
@@ -157,7 +197,7 @@ bool PlannedPdfRenderer::render_in_parallel(std::vector<PlannedPdf>& pdfs, const
     const auto drop_unpassed = [&] {
         for (std::size_t i = passed; i < slots.size(); ++i) {
             slots[i]->made.unpublished.reset();
-            remove_files(slots[i]->made.media_written);
+            drop_staged(*staging_, slots[i]->made.media_written);
         }
     };
 
@@ -277,6 +317,11 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         result.zip_msg = "\n\nZip archive: " + result.zip_path->filename().string();
     }
     return true;
+}
+
+std::string output_folder_in_use_text(const fs::path& output_dir) {
+    return "Another export is writing into " + output_dir.string() +
+           "; wait for it to finish or choose another output folder.";
 }
 
 unsigned export_render_workers(unsigned requested) {

@@ -18,6 +18,7 @@
 #include "dur_id_ave/export/export_plan.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
+#include "platform/run_folder.hpp"
 
 namespace dur_id_ave {
 
@@ -53,16 +54,22 @@ struct PlannedPdfHooks {
 // numbered in plan order once the PDFs before it are laid out, and then written with its footer
 // and Bates stamps by the worker that laid it out.
 //
-// A PDF is finished without a name and takes its own only when it is passed on in order; one that
-// is not passed on (a stop, a failure) is dropped together with the attachment files it wrote. So
-// a stop or a failure leaves what one renderer writing in turn leaves: the PDFs passed on, the
-// attachments they link, and nothing hidden.
+// A PDF is finished without a name and takes its own only when it is passed on in order, its
+// attachments with it: until then they wait in the run's private folder. One that is not passed
+// on (a stop, a failure) is dropped together with its waiting attachments, so that files an earlier
+// export left under the same names stay as they were. So a stop or a failure leaves what one
+// renderer writing in turn leaves: the PDFs passed on, the attachments they link, and nothing
+// hidden.
+//
+// The run claims its output folder for as long as the renderer lives (a second run into it is
+// refused), and removes what a killed run left there.
 class PlannedPdfRenderer {
 public:
     using Factory = std::function<std::unique_ptr<MessagePDFGenerator>()>;
 
     // Builds the renderers on the calling thread, one for each thread of the pool (`workers` and
     // the spare threads that go on while others wait); they share the first one's export date.
+    // Throws std::runtime_error when another run holds the output folder.
     PlannedPdfRenderer(std::filesystem::path output_dir, unsigned workers, const Factory& make);
 
     // Renders `pdfs` in order, adding each to result.pdfs and its Bates numbers to
@@ -96,6 +103,8 @@ private:
 
     std::filesystem::path output_dir_;
     unsigned workers_;
+    std::unique_ptr<obrinth_platform::OutputClaim> claim_;
+    std::unique_ptr<obrinth_platform::StagingFolder> staging_;  // gone before the claim
     std::vector<std::unique_ptr<MessagePDFGenerator>> renderers_;
     MessagePDFGenerator::MediaNumbers next_media_;  // the counters the next PDF starts from
     std::int64_t next_bates_ = 0;                    // the number of the next PDF's first page
@@ -122,6 +131,9 @@ struct ExportFinish {
 // report are complete in their folder.
 bool finish_export_files(const ExportFinish& finish, const std::filesystem::path& output_dir, RunFiles& files,
                          const ExportSteps& steps, const std::stop_token& stop, ExportResult& result);
+
+// The text a run refused for another run's claim on `output_dir` gives.
+std::string output_folder_in_use_text(const std::filesystem::path& output_dir);
 
 // The worker count a request asks for: its own when above 0, else the setting (one per core).
 unsigned export_render_workers(unsigned requested);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@ extern "C" {
 #include "dur_id_ave/core/image_library.hpp"
 #include "dur_id_ave/core/process_util.hpp"
 #include "dur_id_ave/core/settings.hpp"
+#include "platform/run_folder.hpp"
 #include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
@@ -270,6 +272,23 @@ MediaSaver::MediaSaver(const fs::path& output_dir, bool extract_videos, bool ext
     }
 }
 
+fs::path MediaSaver::readable_media(const fs::path& path) const {
+    return staging ? staging->path() / path.filename() : path;
+}
+
+void MediaSaver::write_media(const fs::path& path, const Blob& data) {
+    if (!staging) {
+        write_file_atomically(path, data);
+        return;
+    }
+    // A folder in the way would keep the file from its name when its PDF is written: the save
+    // fails now, as writing there at once fails.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec)))
+        throw std::system_error(EISDIR, std::generic_category(), "cannot write " + path.string());
+    write_file_atomically(staging->path() / path.filename(), data);
+}
+
 void MediaSaver::report_failure(const char* kind, const fs::path& path, const std::string& content_type,
                                 const LocalDateTime& timestamp, const std::string& reason) {
     ++failed_saves;
@@ -316,7 +335,7 @@ std::optional<fs::path> MediaSaver::save_image_now(const std::optional<Blob>& im
         std::string name =
             "image_" + media_timestamp(timestamp) + "_" + counter_text(image_counter) + picture_extension(img_type);
         path = *images_dir / name;
-        write_file_atomically(path, *img_data);
+        write_media(path, *img_data);
         return path;
     } catch (const std::exception& e) {
         report_failure("image", path, img_type, timestamp, e.what());
@@ -334,7 +353,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> MediaSaver::save_vid
         std::string name = "video_" + media_timestamp(timestamp) + "_" + counter_text(video_counter) +
                            video_extension_(video.content_type);
         path = *videos_dir / name;
-        write_file_atomically(path, *video.data);
+        write_media(path, *video.data);
         std::optional<fs::path> thumbnail;
         if (VIDEO_FRAME_SUPPORT) thumbnail = _extract_video_thumbnail(path, timestamp);
         return {path, thumbnail};
@@ -353,7 +372,7 @@ std::optional<fs::path> MediaSaver::save_audio_now(const MediaEntry& audio, cons
         std::string name = "voice_" + media_timestamp(timestamp) + "_" + counter_text(audio_counter) +
                            audio_extension_(audio.content_type);
         path = *audio_dir / name;
-        write_file_atomically(path, *audio.data);
+        write_media(path, *audio.data);
         return path;
     } catch (const std::exception& e) {
         report_failure("audio", path, audio.content_type, timestamp, e.what());
@@ -367,20 +386,29 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
         if (!videos_dir) throw std::logic_error("videos are not extracted");
         const std::string stem = "thumb_" + media_timestamp(timestamp) + "_" + counter_text(video_counter);
         const fs::path thumb_path = *videos_dir / (stem + ".jpg");
-        // A thumbnail left by an earlier run under this name must not pass for this video's.
-        fs::remove(thumb_path);
+        const fs::path video_now = readable_media(video_path);
+        // Staged, it is made under its own name among the run's waiting files; else beside the
+        // video under a temporary name, renamed once whole.
+        const auto make_file = [&] { return staging ? readable_media(thumb_path) : make_temp_file(*videos_dir, stem, ".jpg"); };
+        const auto finish_file = [&](const fs::path& made) {
+            give_default_permissions(made);
+            if (!staging) fs::rename(made, thumb_path);
+        };
+        // A thumbnail left by an earlier run under this name must not pass for this video's. (A
+        // staged one replaces it only with its PDF; until then it stays the earlier PDF's.)
+        if (!staging) fs::remove(thumb_path);
 
         fs::path temp;
         try {
             fs::path exe = locate_ffmpeg();
-            temp = make_temp_file(*videos_dir, stem, ".jpg");
-            obrinth_platform::TempNameGuard recorded(temp);
-            std::vector<std::string> argv = {exe.string(), "-ss", "1", "-i", video_path.string(), "-vframes", "1",
+            temp = make_file();
+            std::optional<obrinth_platform::TempNameGuard> recorded;
+            if (!staging) recorded.emplace(temp);
+            std::vector<std::string> argv = {exe.string(), "-ss", "1", "-i", video_now.string(), "-vframes", "1",
                                              "-vf", "scale=200:-1", "-y", temp.string()};
             int status = run_process(argv, settings().ffmpeg_timeout);
             if (status == 0 && image_file_decodes(temp)) {
-                give_default_permissions(temp);
-                fs::rename(temp, thumb_path);
+                finish_file(temp);
                 return thumb_path;
             }
             remove_quietly(temp);
@@ -389,13 +417,13 @@ std::optional<fs::path> MediaSaver::_extract_video_thumbnail(const fs::path& vid
             get_logger()->debug(std::string("ffmpeg thumbnail failed: ") + e.what() + ", trying fallback...");
         }
 
-        const std::int64_t index = fallback_frame_index(read_video_frame_count(video_path));
-        fs::path fallback_temp = make_temp_file(*videos_dir, stem, ".jpg");
-        obrinth_platform::TempNameGuard recorded(fallback_temp);
+        const std::int64_t index = fallback_frame_index(read_video_frame_count(video_now));
+        fs::path fallback_temp = make_file();
+        std::optional<obrinth_platform::TempNameGuard> recorded;
+        if (!staging) recorded.emplace(fallback_temp);
         try {
-            write_video_frame_jpeg(video_path, index, 400, fallback_temp);
-            give_default_permissions(fallback_temp);
-            fs::rename(fallback_temp, thumb_path);
+            write_video_frame_jpeg(video_now, index, 400, fallback_temp);
+            finish_file(fallback_temp);
         } catch (...) {
             remove_quietly(fallback_temp);
             throw;

@@ -14,6 +14,10 @@
 #include "dur_id_ave/core/datetime.hpp"
 #include "dur_id_ave/core/records.hpp"
 
+namespace obrinth_platform {
+class StagingFolder;
+}
+
 namespace dur_id_ave {
 
 // Whether the video frame reader is available; thumbnails are attempted only when it is. Set once
@@ -85,6 +89,13 @@ public:
     // When set, every file written (attachment or thumbnail) is added to it, so that the files of
     // a PDF that is never written can be taken away again.
     std::vector<std::filesystem::path>* written_log = nullptr;
+    // When set, attachments and thumbnails are written into the run's private folder under their
+    // own file names, and the paths given back name where they are to go: the run gives them
+    // their names with the PDF that links them (or drops them with it), so that files of the same
+    // names an earlier export left are replaced only by files whose PDF is written.
+    obrinth_platform::StagingFolder* staging = nullptr;
+    // Where a file this saver gave back can be read now (its staged copy while it waits).
+    std::filesystem::path readable_media(const std::filesystem::path& path) const;
 
     // The path written, or std::nullopt (nothing to save, or a failure that is logged).
     std::optional<std::filesystem::path> _save_image(const std::optional<Blob>& img_data,
@@ -105,6 +116,7 @@ private:
     std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> save_video_now(
         const MediaEntry& video, const LocalDateTime& timestamp);
     std::optional<std::filesystem::path> save_audio_now(const MediaEntry& audio, const LocalDateTime& timestamp);
+    void write_media(const std::filesystem::path& path, const Blob& data);
     void written(const std::optional<std::filesystem::path>& path) {
         if (written_log && path) written_log->push_back(*path);
     }

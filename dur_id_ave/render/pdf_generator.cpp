@@ -17,6 +17,7 @@
 #include "dur_id_ave/render/emoji_lookup.hpp"
 #include "dur_id_ave/render/fonts.hpp"
 #include "dur_id_ave/render/render_util.hpp"
+#include "platform/run_folder.hpp"
 
 namespace dur_id_ave {
 
@@ -540,14 +541,15 @@ void MessagePDFGenerator::_add_video_lines(std::vector<pl::ElementPtr>& elements
     _add_media_lines(elements, videos, extract_videos, line_style, look_->video_wording(), [&](const MediaEntry& video) {
         auto [video_path, frame_path] = _save_video(video, timestamp);
         std::error_code ec;
-        if (video_path && frame_path && fs::exists(*frame_path, ec)) {
+        const fs::path frame_now = frame_path ? readable_media(*frame_path) : fs::path();
+        if (video_path && frame_path && fs::exists(frame_now, ec)) {
             try {
-                pl::ImageReader still = look_->read_still(*frame_path);
+                pl::ImageReader still = look_->read_still(frame_now);
                 if (lay_out_only_) {
                     // Drawn once the PDF's numbers are known: read again then, so that the pages
                     // kept meanwhile hold no pixels.
                     still = pl::ImageReader::deferred(still.pixel_width(), still.pixel_height(),
-                                                      [look = look_.get(), path = *frame_path] {
+                                                      [look = look_.get(), path = frame_now] {
                                                           return look->read_still(path);
                                                       });
                 }
@@ -664,8 +666,12 @@ MessagePDFGenerator::PdfResults MessagePDFGenerator::render_pdf(const PdfInputs&
         out.bates = range;
     } catch (...) {
         for (const auto& file : out.media_written) {
-            std::error_code ec;
-            fs::remove(file, ec);
+            if (staging) {
+                staging->discard(file.filename().string());
+            } else {
+                std::error_code ec;
+                fs::remove(file, ec);
+            }
         }
         throw;
     }

@@ -152,6 +152,7 @@ public:
     using MediaSaver::_save_audio;
     using MediaSaver::_save_image;
     using MediaSaver::_save_video;
+    using MediaSaver::staging;
 
     static constexpr const char* APP_NAME = "Obrinth";
     static constexpr const char* COMPANY_NAME = "Harwend";

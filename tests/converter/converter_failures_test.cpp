@@ -13,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "dur_id_ave/android/xml_parser.hpp"
 #include "dur_id_ave/cli.hpp"
+#include "dur_id_ave/export/android_export.hpp"
 #include "platform/temp_files.hpp"
 #include "tests/fixtures/android_backup.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -138,7 +140,9 @@ namespace {
 // when given, a limit on its address space.
 class Child {
 public:
+    // `file_size_limit`: the child's RLIMIT_FSIZE in bytes (0: none).
     Child(const fs::path& xml, const fs::path& output, const fs::path& tmp, const fs::path& home,
+          const std::vector<std::string>& extra = {}, rlim_t file_size_limit = 0,
           std::optional<rlim_t> address_space = std::nullopt)
         : out_(tmp.parent_path() / "child.out"), err_(tmp.parent_path() / "child.err") {
         std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "HOME=" + home.string(),
@@ -147,6 +151,7 @@ public:
         for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<std::string> args = {OBRINTH_CONVERT_EXE, xml.string(), "--output-dir", output.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -156,6 +161,10 @@ public:
         const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (file_size_limit > 0) {
+                const rlimit limit{file_size_limit, file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
             if (address_space) {
@@ -287,25 +296,115 @@ TEST_F(ConverterInterrupt, StopsAtOnceAndLeavesNoTemporaryFiles) {
     }
 }
 
-// Where files can be made without a name, even a kill that cannot be caught leaves nothing
-// half-made behind.
-TEST_F(ConverterInterrupt, KilledRunLeavesNothingWhereFilesAreMadeWithoutAName) {
+// Stopped by Ctrl-C or SIGTERM on eight threads, the run leaves no attachment of a PDF it never
+// wrote (the PDFs laid out ahead of the one being passed on had saved theirs).
+TEST_F(ConverterInterrupt, StopOnEightThreadsLeavesNoAttachmentWithoutItsPdf) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "home");
+        Child child(large_backup(), dir / "out", dir / "tmp", dir / "home", {"--workers", "8"});
+        ASSERT_TRUE(child.wait_for_output("  Created: ")) << child.out() << child.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child.signal(sig);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << child.err();
+        EXPECT_EQ(media_without_pdf(dir / "out"), std::vector<std::string>{});
+        EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
+    }
+}
+
+// A kill that cannot be caught, on eight threads: where files can be made without a name nothing
+// half-made is left in the temporary folder, and what it left in the output folder (attachments
+// of PDFs it never wrote, waiting in its private folder) goes with the next run into the folder.
+TEST_F(ConverterInterrupt, WhatAKilledRunLeftGoesWithTheNextRun) {
     TempDir dir;
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "out");
+    bool unnamed = false;
     {
         obrinth_platform::PendingFile probe(dir / "out/probe", 0600);
-        if (!probe.unnamed()) GTEST_SKIP() << "this file system cannot make files without a name";
+        unnamed = probe.unnamed();
     }
-    Child child(large_backup(), dir / "out", dir / "tmp", dir / "home");
-    ASSERT_TRUE(child.wait_for_output("  Creating PDF: ")) << child.out() << child.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Child child(large_backup(), dir / "out", dir / "tmp", dir / "home", {"--workers", "8"});
+    ASSERT_TRUE(child.wait_for_output("  Created: ")) << child.out() << child.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     child.signal(SIGKILL);
     const int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (unnamed) {
+        EXPECT_TRUE(entries(dir / "tmp").empty()) << ::testing::PrintToString(entries(dir / "tmp"));
+    }
+
+    SyntheticBackupOptions small;
+    small.target_bytes = 64u << 10;
+    small.mms_fraction = 0.2;
+    small.picture_bytes = 4 * 1024;
+    write_synthetic_backup(dir / "small.xml", small);
+    const ConvertResult next = convert(dir / "small.xml", dir / "out");
+    ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
-    EXPECT_TRUE(entries(dir / "tmp").empty()) << ::testing::PrintToString(entries(dir / "tmp"));
+    EXPECT_EQ(media_without_pdf(dir / "out"), std::vector<std::string>{});
+}
+
+// While the converter writes into a folder, a second run into it (an export the window starts, or
+// another converter) is refused, saying why, and the converter goes on.
+TEST_F(ConverterInterrupt, SecondRunIntoTheConvertersFolderIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    SyntheticBackupOptions small;
+    small.target_bytes = 64u << 10;
+    write_synthetic_backup(dir / "small.xml", small);
+    Child child(large_backup(), dir / "out", dir / "tmp", dir / "home", {"--workers", "2"});
+    ASSERT_TRUE(child.wait_for_output("  Creating PDF: ")) << child.out() << child.err();
+    const std::string refusal = "Another export is writing into " + (dir / "out").string();
+
+    const ConvertResult converter = convert(dir / "small.xml", dir / "out");
+    EXPECT_EQ(converter.status, 1);
+    EXPECT_NE(converter.err.find(refusal), std::string::npos) << converter.err;
+
+    dur_id_ave::AndroidExportRequest request;
+    request.xml_path = dir / "small.xml";
+    request.output_dir = (dir / "out").string();
+    dur_id_ave::ParseXmlFileOptions parse;
+    parse.xml_file = request.xml_path;
+    for (const auto& key : dur_id_ave::parse_xml_file(parse).keys()) request.selected_keys.insert(key);
+    ASSERT_FALSE(request.selected_keys.empty());
+    const dur_id_ave::ExportResult exported = dur_id_ave::run_android_export(request, {});
+    EXPECT_EQ(exported.outcome, dur_id_ave::ExportOutcome::failed);
+    EXPECT_NE(exported.message.find(refusal), std::string::npos) << exported.message;
+
+    child.signal(SIGTERM);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << child.err();
+}
+
+// A file that would pass the file-size limit (ulimit -f) fails like one on a full disk, named
+// with the reason, instead of the system ending the program without a word. Here the PDF of one
+// long month is the large file.
+TEST(ConverterFailures, FileSizeLimitIsAnErrorThatNamesTheFile) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    SyntheticBackupOptions o;
+    o.target_bytes = 400u << 10;
+    o.mms_fraction = 0;
+    o.include_voice_and_groups = false;
+    o.contacts = 1;
+    o.max_gap_ms = 1000;
+    write_synthetic_backup(dir / "long.xml", o);
+    Child child(dir / "long.xml", dir / "out", dir / "tmp", dir / "home", {"--workers", "2"}, 64 * 1024);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = child.err();
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    EXPECT_NE(err.find(".pdf"), std::string::npos) << err;
+    EXPECT_TRUE(hidden_files(dir / "out").empty()) << ::testing::PrintToString(hidden_files(dir / "out"));
 }
 
 // Pictures whose headers declare billions of pixels (a 34-byte GIF of 65535 x 65535, a 110 KB PNG
@@ -326,7 +425,7 @@ TEST(ConverterFailures, PictureBombsBecomePlaceholdersWithinFourGigabytes) {
 #else
     const std::optional<rlim_t> address_space = rlim_t{4} << 30;
 #endif
-    Child child(xml, dir / "out", dir / "tmp", dir / "home", address_space);
+    Child child(xml, dir / "out", dir / "tmp", dir / "home", {}, 0, address_space);
     const std::optional<int> status = child.wait_for(std::chrono::seconds(120));
     ASSERT_TRUE(status) << "still running after two minutes";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);

@@ -160,12 +160,9 @@ std::vector<std::string> zip_names(const fs::path& path) {
     return out;
 }
 
-// A second export into the same folder runs to its end while the first is writing its PDFs: the
-// second's archive holds exactly its own files, and the first, whose PDFs the second replaced
-// and packed, fails saying so (and that what it wrote is whole) instead of packing another's.
-// The first runs on one thread, so that its first PDFs have their names when the second starts
-// (with several, they may still be unnamed then and simply replace the second's, which leaves
-// each archive with its own run's files too, but not this test's question).
+// A second export into the same folder while the first is writing its PDFs is refused, saying
+// so, and the first runs to its end and packs exactly its own files (before, both ran, and one
+// packed and deleted files the other's PDFs link).
 TEST_F(ExportFaults, TwoArchiveRunsIntoOneFolder) {
     TempDir dir;
     const fs::path out = dir / "shared" / "out";
@@ -175,25 +172,22 @@ TEST_F(ExportFaults, TwoArchiveRunsIntoOneFolder) {
         r.generate_hash_report = true;
         return r;
     };
-    const AndroidExportRequest first = packing(out, 1);
-    const AndroidExportRequest second = packing(out, 1);
     ExportResult inner;
-    const ExportResult outer = run(first, [&](int n, std::stop_source&) {
-        if (n == 6) inner = run(second);
+    const ExportResult outer = run(packing(out, 4), [&](int n, std::stop_source&) {
+        if (n == 6) inner = run(packing(out, 1));
     });
-    ASSERT_EQ(inner.outcome, ExportOutcome::complete) << inner.message;
-    ASSERT_TRUE(inner.zip_path);
+    EXPECT_EQ(inner.outcome, ExportOutcome::failed);
+    EXPECT_NE(inner.message.find("Another export is writing into " + out.string()), std::string::npos)
+        << inner.message;
+    EXPECT_FALSE(inner.zip_path);
+    ASSERT_EQ(outer.outcome, ExportOutcome::complete) << outer.message;
+    ASSERT_TRUE(outer.zip_path);
     // What the same export packs when it runs alone.
     const ExportResult alone = run(packing(dir / "alone" / "out", 1));
     ASSERT_EQ(alone.outcome, ExportOutcome::complete) << alone.message;
     const auto packed = zip_names(*alone.zip_path);
     EXPECT_GT(std::count_if(packed.begin(), packed.end(), [](const std::string& n) { return n.starts_with("images/"); }), 5);
-    EXPECT_EQ(zip_names(*inner.zip_path), packed);
-
-    EXPECT_EQ(outer.outcome, ExportOutcome::failed);
-    EXPECT_NE(outer.message.find("another program"), std::string::npos) << outer.message;
-    EXPECT_NE(outer.message.find("are complete in " + out.string()), std::string::npos) << outer.message;
-    EXPECT_FALSE(outer.zip_path);
+    EXPECT_EQ(zip_names(*outer.zip_path), packed);
     std::size_t archives = 0;
     for (const auto& name : listing(out)) archives += name.ends_with(".zip") ? 1 : 0;
     EXPECT_EQ(archives, 1u);

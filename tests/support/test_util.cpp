@@ -131,4 +131,27 @@ std::vector<std::string> tree_differences(const std::map<std::string, std::strin
     return out;
 }
 
+std::vector<std::string> media_without_pdf(const std::filesystem::path& output_dir) {
+    namespace fs = std::filesystem;
+    std::string linked;
+    for (const auto& entry : fs::directory_iterator(output_dir)) {
+        if (entry.path().extension() != ".pdf" || !entry.is_regular_file()) continue;
+        linked += run_command({"pdftotext", entry.path().string(), "-"}).out;
+    }
+    // A label broken across lines still names its file.
+    linked = replace_all(replace_all(linked, "\n", ""), " ", "");
+    std::vector<std::string> out;
+    for (const char* folder : {"images", "videos", "audio"}) {
+        if (!fs::is_directory(output_dir / folder)) continue;
+        for (const auto& entry : fs::directory_iterator(output_dir / folder)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with("thumb_")) name = "video_" + name.substr(6, name.size() - 6 - 4);
+            if (linked.find(name) == std::string::npos)
+                out.push_back(entry.path().lexically_relative(output_dir).string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace obrinth_test

@@ -36,6 +36,11 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 std::vector<std::string> tree_differences(const std::map<std::string, std::string>& expected,
                                           const std::map<std::string, std::string>& actual);
 
+// The media files under `output_dir` (images/, videos/, audio/; relative paths) that no PDF of the
+// folder names: pictures, videos and voice messages by their link labels, a video's thumbnail by
+// its video. Empty when every attachment file belongs to a PDF that is there.
+std::vector<std::string> media_without_pdf(const std::filesystem::path& output_dir);
+
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
