@@ -65,6 +65,10 @@ struct ParagraphStyle {
     double space_after = 0;
     // Break lines between any two characters (long digests, paths, file names).
     bool wrap_anywhere = false;
+    // ASCII characters after which a line may also break, besides the breaks between words:
+    // with "/-_" a path or a long file name wraps at its separators, not inside its words. Laid
+    // out by pango (scripts other than Latin), such a text keeps pango's own breaks.
+    std::string break_after;
 };
 
 // The layout library's base styles that other styles start from (copy and change fields):

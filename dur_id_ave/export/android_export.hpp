@@ -75,6 +75,8 @@ struct ExportResult {
     // Attachments the run could not write (a full disk, something in the way), in the order they
     // failed: the PDFs show them without a file, so the run is complete but not whole.
     std::vector<MediaSaveFailure> unsaved_attachments;
+    // Source files that changed on disk during the run, as the report tells (report_msg warns).
+    std::vector<std::string> source_changes;
 };
 
 // "\n\nBates range: DOC-000001 to DOC-000042", empty without entries.
