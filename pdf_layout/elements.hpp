@@ -66,8 +66,8 @@ struct ParagraphStyle {
     // Break lines between any two characters (long digests, paths, file names).
     bool wrap_anywhere = false;
     // ASCII characters after which a line may also break, besides the breaks between words:
-    // with "/-_" a path or a long file name wraps at its separators, not inside its words. Laid
-    // out by pango (scripts other than Latin), such a text keeps pango's own breaks.
+    // with "/-_" a path or a long file name wraps at its separators, not inside its words (one
+    // part longer than the whole line is still broken where it must be).
     std::string break_after;
 };
 
