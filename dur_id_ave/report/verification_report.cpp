@@ -278,10 +278,12 @@ VerificationReport write_verification_report(const std::filesystem::path& xml_fi
             if (file.at_start && evidence_stamps[k] != file.at_start) {
                 row("Changed:", wrapped("This file changed on disk during the export: the size and digests above "
                                         "are of the file as it was when this report was made."));
-                outcome.source_changes.push_back(fs::absolute(file.path).string() +
-                                                 " changed on disk during the export.");
+                outcome.source_changes.push_back("The evidence file " + fs::absolute(file.path).string() +
+                                                 " changed on disk during the export; the verification report "
+                                                 "gives it as it is now.");
             }
         }
+        // An encrypted stored file listed above names the stored file already.
         const bool stored_listed = std::any_of(src->on_disk.begin(), src->on_disk.end(),
                                                [](const EvidenceFile& f) { return f.label == "Stored File"; });
         if (!stored_listed)
