@@ -70,6 +70,10 @@ struct ParagraphStyle {
     // worded by the program around outside text: a header that begins with a right-to-left name
     // must not move to the other side of the page.
     bool auto_direction = true;
+    // ASCII characters after which a line may also break, besides the breaks between words:
+    // with "/-_" a path or a long file name wraps at its separators, not inside its words (one
+    // part longer than the whole line is still broken where it must be).
+    std::string break_after;
 };
 
 // The layout library's base styles that other styles start from (copy and change fields):

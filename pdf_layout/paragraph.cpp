@@ -142,7 +142,45 @@ std::shared_ptr<ParagraphLayout> make_pango_layout(const ParsedMarkup& pm, const
             a->end_index = static_cast<guint>(img.index + 3);
             pango_attr_list_insert(attrs, a);
         }
+        // Without the breaks taken away below, for a text that cannot be laid out without them.
+        PangoAttrList* all_breaks = nullptr;
+        if (!st.break_after.empty()) {
+            // Pango cannot be given extra break opportunities, so breaks are taken away instead:
+            // inside each stretch between blanks and the characters that end a stretch, a line
+            // may not break. A name longer than the line then breaks after one of those
+            // characters, where the fast path breaks it too, not inside a word.
+            all_breaks = pango_attr_list_copy(attrs);
+            const std::string& t = pm.text;
+            std::size_t from = 0;
+            const auto allow_none = [&](std::size_t end) {
+                if (end > from + 1) {
+                    PangoAttribute* a = pango_attr_allow_breaks_new(FALSE);
+                    a->start_index = static_cast<guint>(from);
+                    a->end_index = static_cast<guint>(end);
+                    pango_attr_list_insert(attrs, a);
+                }
+                from = end;
+            };
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                if (t[k] == ' ' || t[k] == '\n') {
+                    allow_none(k);
+                    from = k + 1;
+                } else if (st.break_after.find(t[k]) != std::string::npos) {
+                    allow_none(k + 1);
+                }
+            }
+            allow_none(t.size());
+        }
         detail::set_layout_text(layout, pm.text, attrs);
+        if (all_breaks) {
+            // A stretch wider than the line (a long name without separators, a text in a script
+            // without blanks) breaks where pango breaks it rather than run past the margin.
+            PangoRectangle logical;
+            pango_layout_get_extents(layout, nullptr, &logical);
+            if (logical.x + logical.width > pango_layout_get_width(layout))
+                detail::set_layout_text(layout, pm.text, all_breaks);
+            pango_attr_list_unref(all_breaks);
+        }
         pango_attr_list_unref(attrs);
     }
     pango_font_description_free(base);
@@ -436,6 +474,9 @@ std::shared_ptr<ParagraphLayout> make_fast_layout(const ParsedMarkup& pm, const 
     auto break_after = [&](int k) {
         if (k + 1 >= n) return true;
         if (st.wrap_anywhere) return true;
+        if (!st.break_after.empty() && ch(k).len == 1 &&
+            st.break_after.find(t[static_cast<size_t>(ch(k).byte)]) != std::string::npos && !is_space(ch(k + 1)))
+            return true;
         if (simple) return is_space(ch(k)) && !is_space(ch(k + 1));
         return attrs[static_cast<size_t>(k) + 1].is_line_break != 0;
     };

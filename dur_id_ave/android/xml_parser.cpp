@@ -849,8 +849,10 @@ ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options) {
 XmlParseResult parse_xml_file_with_notes(const ParseXmlFileOptions& options) {
     FullParseSink sink(options);
     std::shared_ptr<SpoolFile> spool;
-    const xml_detail::StreamNotes stream = xml_detail::stream_backup(options.xml_file, sink, spool);
+    const xml_detail::StreamNotes stream =
+        xml_detail::stream_backup(options.xml_file, sink, spool, options.digest_read);
     XmlParseResult result;
+    result.read = stream.read;
     result.notes.unreadable_dates = sink.unreadable_dates();
     result.notes.first_unreadable_date_line = sink.first_unreadable_date_line();
     result.notes.invalid_character_references = static_cast<std::int64_t>(stream.invalid_character_references);

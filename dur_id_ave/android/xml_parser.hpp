@@ -17,6 +17,7 @@
 
 #include "dur_id_ave/core/contacts.hpp"
 #include "dur_id_ave/core/datetime.hpp"
+#include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/core/media_types.hpp"
 #include "dur_id_ave/core/records.hpp"
 
@@ -93,6 +94,8 @@ struct ParseXmlFileOptions {
     // Threads that test pictures (do they decode?) while the reading goes on; 0: each picture is
     // tested as it is read. The records are the same either way.
     unsigned picture_test_threads = 0;
+    // Digest the file's bytes as they are read (XmlParseResult::read): what the records came from.
+    bool digest_read = false;
 };
 
 ConversationMonthMap parse_xml_file(const ParseXmlFileOptions& options);
@@ -116,6 +119,7 @@ struct XmlParseNotes {
 struct XmlParseResult {
     ConversationMonthMap conversations;
     XmlParseNotes notes;
+    std::optional<FileDigests> read;  // with ParseXmlFileOptions::digest_read
 };
 
 // parse_xml_file with what it passed over or mended.

@@ -267,8 +267,9 @@ private:
 
 class Driver {
 public:
-    Driver(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool)
-        : file_(file), sink_(sink), filter_(*this, sink, spool) {
+    Driver(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool, bool digest_read)
+        : file_(file), sink_(sink), filter_(*this, sink, spool),
+          digests_(digest_read ? std::make_unique<StreamingDigests>() : nullptr) {
         parser_ = XML_ParserCreate(nullptr);
         if (!parser_) throw std::bad_alloc();
         XML_SetUserData(parser_, this);
@@ -295,6 +296,7 @@ private:
     const std::filesystem::path& file_;
     ElementSink& sink_;
     Filter filter_;
+    std::unique_ptr<StreamingDigests> digests_;  // the bytes read, when asked for
     XML_Parser parser_ = nullptr;
     bool filtering_ = true;
     std::exception_ptr handler_error_;
@@ -724,6 +726,7 @@ StreamNotes Driver::run() {
             got = ::read(fd, buf.data() + have, kChunk);
         } while (got < 0 && errno == EINTR);
         if (got < 0) throw XmlParseError(file_, std::strerror(errno));
+        if (digests_) digests_->update(buf.data() + have, static_cast<std::size_t>(got));
         bool final = got == 0;
         have += static_cast<std::size_t>(got);
         if (first && have >= 2) {
@@ -757,6 +760,7 @@ StreamNotes Driver::run() {
     notes.invalid_character_references = filter_.invalid_references();
     if (notes.invalid_character_references > 0)
         notes.first_invalid_reference_line = line_at_offset(file_, filter_.first_invalid_reference_offset());
+    if (digests_) notes.read = digests_->finish();
     return notes;
 }
 
@@ -796,8 +800,9 @@ void Driver::on_end(void* ud, const XML_Char* name) {
 
 }  // namespace
 
-StreamNotes stream_backup(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool) {
-    Driver driver(file, sink, spool);
+StreamNotes stream_backup(const std::filesystem::path& file, ElementSink& sink, std::shared_ptr<SpoolFile>& spool,
+                          bool digest_read) {
+    Driver driver(file, sink, spool, digest_read);
     return driver.run();
 }
 

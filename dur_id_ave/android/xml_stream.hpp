@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "dur_id_ave/android/xml_parser.hpp"
+#include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/core/records.hpp"
 
 namespace dur_id_ave::xml_detail {
@@ -46,12 +47,15 @@ public:
 struct StreamNotes {
     std::uint64_t invalid_character_references = 0;  // each read as U+FFFD
     std::uint64_t first_invalid_reference_line = 0;   // 0 when there is none
+    // The digests of the bytes streamed, when they were asked for.
+    std::optional<FileDigests> read;
 };
 
 // Streams the whole file through the sink. Throws XmlParseError for a file that cannot be read,
-// is not well-formed or ends early. `spool` is created on first use when data is decoded.
+// is not well-formed or ends early. `spool` is created on first use when data is decoded. With
+// `digest_read`, the bytes are digested as they are read (StreamNotes::read).
 StreamNotes stream_backup(const std::filesystem::path& file, ElementSink& sink,
-                          std::shared_ptr<SpoolFile>& spool);
+                          std::shared_ptr<SpoolFile>& spool, bool digest_read = false);
 
 // Incremental strict Base64 decoder with the same rules as decode_base64.
 class Base64Decoder {

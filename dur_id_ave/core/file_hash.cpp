@@ -112,14 +112,17 @@ private:
     std::uintmax_t size_ = 0;
 };
 
-void digest_sequentially(InputFile& file, Digest& a, Digest* b) {
+std::uintmax_t digest_sequentially(InputFile& file, Digest& a, Digest* b) {
     auto buf = std::make_unique<char[]>(kChunk);
+    std::uintmax_t total = 0;
     for (;;) {
         std::size_t n = file.read_full(buf.get(), kChunk);
         if (n == 0) break;
         a.update(buf.get(), n);
         if (b) b->update(buf.get(), n);
+        total += n;
     }
+    return total;
 }
 
 // The calling thread reads the file into a ring of buffers; each digest runs on a thread of its
@@ -130,7 +133,7 @@ public:
         for (auto& slot : slots_) slot = std::make_unique<char[]>(kChunk);
     }
 
-    void run() {
+    std::uintmax_t run() {
         std::array<std::thread, 2> workers;
         for (std::size_t i = 0; i < 2; ++i) workers[i] = std::thread([this, i] { consume(i); });
         try {
@@ -140,6 +143,7 @@ public:
         }
         for (auto& w : workers) w.join();
         if (error_) std::rethrow_exception(error_);
+        return total_;
     }
 
 private:
@@ -162,6 +166,7 @@ private:
                 return;
             }
             lengths_[slot] = n;
+            total_ += n;
             ++produced_;
             data_cv_.notify_all();
         }
@@ -209,6 +214,7 @@ private:
     std::condition_variable space_cv_;
     std::uint64_t produced_ = 0;
     std::array<std::uint64_t, 2> consumed_{};
+    std::uintmax_t total_ = 0;
     bool finished_ = false;
     bool aborted_ = false;
     std::exception_ptr error_;
@@ -227,11 +233,38 @@ FileDigests compute_file_hashes(const std::filesystem::path& file_path) {
     Digest sha256("sha256");
     Digest md5("md5");
     InputFile file(file_path);
-    if (file.size() >= kParallelFrom)
-        TwoDigestPipeline(file, sha256, md5).run();
-    else
-        digest_sequentially(file, sha256, &md5);
-    return {sha256.hex(), md5.hex()};
+    const std::uintmax_t size = file.size() >= kParallelFrom ? TwoDigestPipeline(file, sha256, md5).run()
+                                                             : digest_sequentially(file, sha256, &md5);
+    return {sha256.hex(), md5.hex(), size};
+}
+
+struct StreamingDigests::Impl {
+    Digest sha256{"sha256"};
+    Digest md5{"md5"};
+    std::uintmax_t size = 0;
+};
+
+StreamingDigests::StreamingDigests() : impl_(std::make_unique<Impl>()) {}
+StreamingDigests::~StreamingDigests() = default;
+
+void StreamingDigests::update(const char* data, std::size_t len) {
+    impl_->sha256.update(data, len);
+    impl_->md5.update(data, len);
+    impl_->size += len;
+}
+
+FileDigests StreamingDigests::finish() { return {impl_->sha256.hex(), impl_->md5.hex(), impl_->size}; }
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStamp stamp;
+    stamp.device = static_cast<std::uintmax_t>(st.st_dev);
+    stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
+    stamp.size = static_cast<std::uintmax_t>(st.st_size);
+    stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return stamp;
 }
 
 }  // namespace dur_id_ave

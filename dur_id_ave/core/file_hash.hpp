@@ -1,7 +1,10 @@
 // Digests of whole files: the verification report lists them, packages record their database's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace dur_id_ave {
@@ -11,14 +14,48 @@ namespace dur_id_ave {
 // that cannot be opened or read throws std::filesystem::filesystem_error.
 std::string compute_file_hash(const std::filesystem::path& file_path, const std::string& algorithm = "sha256");
 
-// Both digests the report shows, lower-case hexadecimal.
+// Both digests the report shows, lower-case hexadecimal, and the number of bytes they cover.
 struct FileDigests {
     std::string sha256;
     std::string md5;
+    std::uintmax_t size = 0;
+    bool operator==(const FileDigests&) const = default;
 };
 
 // SHA-256 and MD5 of the whole file from one read of it. Large files are digested on two threads
 // side by side while the calling thread reads. Errors as for compute_file_hash.
 FileDigests compute_file_hashes(const std::filesystem::path& file_path);
+
+// SHA-256 and MD5 of bytes handed over piece by piece: a reader that digests a file as it reads
+// it certifies exactly the bytes it read, whatever happens to the file afterwards.
+class StreamingDigests {
+public:
+    StreamingDigests();
+    ~StreamingDigests();
+    StreamingDigests(const StreamingDigests&) = delete;
+    StreamingDigests& operator=(const StreamingDigests&) = delete;
+
+    void update(const char* data, std::size_t len);
+    // The digests of everything handed over; call once.
+    FileDigests finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What the file system records of a file: enough to tell that it was written to, replaced or
+// touched since (every write moves the change time, which no program can set back).
+struct FileStamp {
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); none when there is no file to stat.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace dur_id_ave

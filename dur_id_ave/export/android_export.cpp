@@ -94,7 +94,10 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
         const unsigned workers = export_render_workers(request.render_workers);
         parse.picture_test_threads = picture_test_threads_for(workers);
         set_picture_threads_for(workers);
-        ConversationMonthMap conversations = parse_xml_file(parse);
+        // The report certifies the bytes read here, whatever becomes of the file during the run.
+        parse.digest_read = request.generate_hash_report;
+        XmlParseResult parsed = parse_xml_file_with_notes(parse);
+        ConversationMonthMap conversations = std::move(parsed.conversations);
         logger->info("Parsed {} conversations", conversations.size());
         if (conversations.empty()) {
             steps.progress(0);
@@ -156,6 +159,7 @@ ExportResult run_android_export(const AndroidExportRequest& request, const Expor
 
         ExportFinish finish;
         finish.source = request.xml_path;
+        finish.converted = parsed.read;
         finish.generate_hash_report = request.generate_hash_report;
         finish.zip_output = request.zip_output;
         finish.bates_prefix = bates.prefix;

@@ -79,6 +79,8 @@ struct ExportResult {
     // The first and last instant (microseconds since 1970 UTC) of the messages in the PDFs written,
     // for the report's zone line.
     std::optional<std::pair<std::int64_t, std::int64_t>> message_instants;
+    // Source files that changed on disk during the run, as the report tells (report_msg warns).
+    std::vector<std::string> source_changes;
 };
 
 // "\n\nBates range: DOC-000001 to DOC-000042", empty without entries.

@@ -79,19 +79,32 @@ ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
     // Backup folders and packages keep the database under the same name.
     source.stored_file = package_member_path(MESSAGES_DB_HASH);
     source.stored_as = "HomeDomain, Library/SMS/sms.db";
+    const auto on_disk = [&](std::string label, const fs::path& path, std::string shown) {
+        source.on_disk.push_back({std::move(label), path, std::move(shown), file_stamp(path)});
+    };
     if (package_file) {
         source.evidence = *package_file;
         source.evidence_kind = "Package File";
-        source.copy = backup.is_encrypted ? "extracted from the package and decrypted" : "extracted from the package";
+        on_disk("", *package_file, "");
+        source.copy =
+            "extracted from the package file when the package was opened, into a temporary folder where it stays "
+            "until the package is closed";
     } else if (from_package) {
         // The package file is not known here: its extraction folder, said to be one.
         source.evidence = backup.path;
         source.evidence_kind = "Extracted Package";
-        source.copy = "extracted from a package";
+        source.copy = "extracted from a package into this folder when the package was opened";
     } else {
         source.evidence = backup.path;
         source.evidence_kind = "Backup Folder";
-        if (backup.is_encrypted) source.copy = "decrypted from the encrypted backup";
+        if (backup.is_encrypted) {
+            // What a reader finds in the folder is encrypted: its own digests let the evidence be
+            // matched without decrypting it.
+            on_disk("Stored File", backup.get_file_path(MESSAGES_DB_HASH),
+                    source.stored_file + " (" + source.stored_as + ", encrypted)");
+            on_disk("Manifest", backup.path / "Manifest.db", "Manifest.db (the backup's list of files, encrypted)");
+            source.copy = "decrypted by this export into a private temporary file, deleted when the export ended";
+        }
     }
     return source;
 }
@@ -131,6 +144,20 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             throw std::runtime_error(output_inside_backup_text(request.output_dir, request.backup_path));
         backup = std::make_unique<iPhoneBackup>(request.backup_path, request.backup_password);
         backup->load();
+        // The evidence as the run finds it, before anything is read: the report tells what changed
+        // since. A database read in place is digested now, as the run begins to read it.
+        ExportFinish finish;
+        finish.generate_hash_report = request.generate_hash_report;
+        if (finish.generate_hash_report) {
+            finish.report_source =
+                iphone_report_source(*backup, request.package_metadata.has_value(), request.package_file);
+            std::error_code ec;
+            // A missing database is left to the reader, whose error names it.
+            if (!finish.report_source->copy && fs::is_regular_file(backup->get_messages_db_path(), ec)) {
+                finish.converted = compute_file_hashes(backup->get_messages_db_path());
+                finish.converted_at_start = true;
+            }
+        }
         const BatesSettings bates = settle_bates(request.use_bates_numbering, request.bates_prefix, request.bates_start);
 
         const fs::path output_dir = request.output_dir;
@@ -234,15 +261,10 @@ ExportResult run_iphone_export(const iPhoneExportRequest& request, const ExportO
             return result;
         }
 
-        ExportFinish finish;
         // The database as this run read it: for an encrypted backup its decrypted copy, which
         // lives until the backup is closed below.
-        finish.generate_hash_report = request.generate_hash_report && !result.pdfs.empty();
-        if (finish.generate_hash_report) {
-            finish.source = backup->get_messages_db_path();
-            finish.report_source =
-                iphone_report_source(*backup, request.package_metadata.has_value(), request.package_file);
-        }
+        finish.generate_hash_report = finish.generate_hash_report && !result.pdfs.empty();
+        if (finish.generate_hash_report) finish.source = backup->get_messages_db_path();
         finish.zip_output = request.zip_output && !result.pdfs.empty();
         finish.bates_prefix = bates.prefix;
         finish.workers = renderer.workers();

@@ -71,8 +71,10 @@ std::optional<LocalDateTime> source_database_date(iPhoneBackup& backup,
 
 // How the verification report names the messages database of `backup`: the package file (when
 // `package_file` is given), the extraction folder of a package (`from_package` without the file)
-// or the backup folder, with the stored file in it, and whether the bytes hashed are a decrypted
-// or extracted copy.
+// or the backup folder, with the stored file in it; whether the bytes converted are a decrypted
+// or extracted copy, and how long that lives; and the files on disk whose own digests the report
+// gives (the package file; an encrypted backup's stored file and manifest), stamped as they are
+// at the call, so that the report can tell a change since.
 ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
                                   const std::optional<std::filesystem::path>& package_file);
 

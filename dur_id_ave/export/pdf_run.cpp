@@ -291,11 +291,20 @@ bool finish_export_files(const ExportFinish& finish, const fs::path& output_dir,
         report_options.bates_prefix = finish.bates_prefix;
         report_options.bates_ranges = result.bates_ranges;
         report_options.source = finish.report_source;
+        report_options.converted = finish.converted;
+        report_options.converted_at_start = finish.converted_at_start;
         report_options.workers = finish.workers;
         report_options.message_instants = result.message_instants;
-        result.report_path = generate_verification_report(finish.source, result.pdfs, output_dir, report_options);
+        VerificationReport report = write_verification_report(finish.source, result.pdfs, output_dir, report_options);
+        result.report_path = report.path;
         files.add(*result.report_path);
         result.report_msg = "\n\nVerification report: " + result.report_path->filename().string();
+        // PDFs made from bytes that are no longer on disk must not pass as made from the file there.
+        for (const auto& change : report.source_changes) {
+            get_logger()->warn("{}", change);
+            result.report_msg += "\n\nWarning: " + change;
+        }
+        result.source_changes = std::move(report.source_changes);
     }
     result.bates_msg = bates_range_text(finish.bates_prefix, result.bates_ranges);
 

@@ -117,6 +117,9 @@ struct ExportFinish {
     std::filesystem::path source;  // the file the report hashes as the run's source
     // How the report names that source when it is not a file of its own (see ReportSource).
     std::optional<ReportSource> report_source;
+    // The digests of the bytes the run converted (see VerificationReportOptions::converted).
+    std::optional<FileDigests> converted;
+    bool converted_at_start = false;
     bool generate_hash_report = true;
     bool zip_output = false;
     std::string bates_prefix;  // empty: no numbering
@@ -125,7 +128,8 @@ struct ExportFinish {
 
 // The verification report and the archive of a run whose PDFs are in `result` and whose files
 // are in `files` (the report is added), with their screen steps, filling result.report_path,
-// report_msg, bates_msg, zip_path and zip_msg. The archive packs exactly the run's own files.
+// report_msg (with a warning for each source file the report found changed, also in
+// result.source_changes and the log), bates_msg, zip_path and zip_msg. The archive packs exactly the run's own files.
 // Returns false when a stop request came before the archive (nothing of it written). Throws when
 // the report or the archive cannot be written; for the archive, saying that the PDFs and the
 // report are complete in their folder.

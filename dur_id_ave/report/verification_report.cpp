@@ -97,7 +97,10 @@ Styles make_styles() {
     s.wrap.leading = 12;
     s.wrap.space_before = 0;
     s.wrap.space_after = 0;
-    s.wrap.wrap_anywhere = true;
+    // Paths and long names wrap at their separators; a word is never cut (only a name longer than
+    // the whole line is broken where it must).
+    s.wrap.break_after = "/-_";
+    s.normal.break_after = "/-_";
 
     s.footer = pl::body_text_style();
     s.footer.name = "Footer";
@@ -130,9 +133,19 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
                                                    const std::vector<std::filesystem::path>& pdf_files,
                                                    const std::filesystem::path& output_dir,
                                                    const VerificationReportOptions& options) {
+    return write_verification_report(xml_file, pdf_files, output_dir, options).path;
+}
+
+VerificationReport write_verification_report(const std::filesystem::path& xml_file,
+                                             const std::vector<std::filesystem::path>& pdf_files,
+                                             const std::filesystem::path& output_dir,
+                                             const VerificationReportOptions& options) {
     namespace fs = std::filesystem;
-    const fs::path report_path = output_dir / VERIFICATION_REPORT_FILENAME;
+    VerificationReport outcome;
+    outcome.path = output_dir / VERIFICATION_REPORT_FILENAME;
+    const fs::path& report_path = outcome.path;
     const std::string& prefix = options.bates_prefix;
+    const std::optional<ReportSource>& src = options.source;
 
     const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -146,22 +159,39 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
         time_zone_description(span ? std::min(span->first, now_micros) : now_micros,
                               span ? std::max(span->second, now_micros) : now_micros);
 
-    // The source and every PDF there, hashed on the run's threads; the first that cannot be read
-    // (in this order) fails the report, as when they are hashed one after another.
+    // The source, every PDF there and the evidence files, hashed on the run's threads. The first
+    // PDF that cannot be read (in this order) fails the report, as when they are hashed one after
+    // another; so does the source when nothing else says what was converted. An evidence file, or
+    // a source whose converted bytes are known, that cannot be read now is told as such.
     std::vector<fs::path> hashed{xml_file};
     std::vector<bool> on_disk;
     for (const auto& pdf : pdf_files) {
         on_disk.push_back(fs::exists(pdf));
         if (on_disk.back()) hashed.push_back(pdf);
     }
+    const std::size_t first_evidence = hashed.size();
+    std::vector<std::optional<FileStamp>> evidence_stamps;
+    if (src) {
+        for (const auto& file : src->on_disk) {
+            hashed.push_back(file.path);
+            evidence_stamps.push_back(file_stamp(file.path));
+        }
+    }
+    const auto tolerant = [&](std::size_t i) { return i >= first_evidence || (i == 0 && options.converted); };
     std::vector<FileDigests> digests(hashed.size());
+    std::vector<std::string> unreadable(hashed.size());
     OrderedWork hashing;
     hashing.count = hashed.size();
     hashing.workers = options.workers;
-    hashing.work = [&](unsigned, std::size_t i) { digests[i] = compute_file_hashes(hashed[i]); };
+    hashing.work = [&](unsigned, std::size_t i) {
+        try {
+            digests[i] = compute_file_hashes(hashed[i]);
+        } catch (const fs::filesystem_error& e) {
+            if (!tolerant(i)) throw;
+            unreadable[i] = e.code().message();
+        }
+    };
     hashing.run();
-    const FileDigests& source_digests = digests.front();
-    const std::uintmax_t source_size = fs::file_size(xml_file);
     std::size_t next_digest = 1;
     std::size_t next_pdf = 0;
 
@@ -186,7 +216,7 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
             e.bates_start = it->second->first;
             e.bates_end = it->second->second;
         }
-        e.size = fs::file_size(pdf);
+        e.size = d.size;
         pdf_hashes.push_back(std::move(e));
     }
 
@@ -221,34 +251,81 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
     };
     // A source inside a backup or a package is named by what the reader can find: the folder or
     // package, and the stored file in it; a temporary copy's own path would lead nowhere.
-    const std::optional<ReportSource>& src = options.source;
     const std::string source_name =
         src ? fs::path(src->stored_file).filename().string() : xml_file.filename().string();
     std::vector<std::vector<pl::TableCell>> source_rows;
+    std::vector<bool> digest_row;  // rows in the digests' type
+    const auto row = [&](const std::string& label, pl::TableCell value, bool digest = false) {
+        source_rows.push_back({label, std::move(value)});
+        digest_row.push_back(digest);
+    };
+    const auto digest_rows = [&](const FileDigests& d) {
+        row("File Size:", group_thousands(d.size) + " bytes");
+        row("SHA-256:", d.sha256, true);
+        row("MD5:", d.md5, true);
+    };
+    const auto file_rows = [&](std::size_t i) {
+        if (unreadable[i].empty()) digest_rows(digests[i]);
+        else row("Status:", wrapped("Could not be read when this report was made: " + unreadable[i] + "."));
+    };
     if (src) {
-        source_rows.push_back({src->evidence_kind + ":", wrapped(fs::absolute(src->evidence).string())});
-        source_rows.push_back({std::string("Stored File:"),
-                               wrapped(src->stored_file + (src->stored_as.empty() ? "" : " (" + src->stored_as + ")"))});
+        row(src->evidence_kind + ":", wrapped(fs::absolute(src->evidence).string()));
+        for (std::size_t k = 0; k < src->on_disk.size(); ++k) {
+            const EvidenceFile& file = src->on_disk[k];
+            const std::size_t i = first_evidence + k;
+            if (!file.label.empty()) row(file.label + ":", wrapped(file.shown));
+            file_rows(i);
+            if (file.at_start && evidence_stamps[k] != file.at_start) {
+                row("Changed:", wrapped("This file changed on disk during the export: the size and digests above "
+                                        "are of the file as it was when this report was made."));
+                outcome.source_changes.push_back("The evidence file " + fs::absolute(file.path).string() +
+                                                 " changed on disk during the export; the verification report "
+                                                 "gives it as it is now.");
+            }
+        }
+        // An encrypted stored file listed above names the stored file already.
+        const bool stored_listed = std::any_of(src->on_disk.begin(), src->on_disk.end(),
+                                               [](const EvidenceFile& f) { return f.label == "Stored File"; });
+        if (!stored_listed)
+            row("Stored File:",
+                wrapped(src->stored_file + (src->stored_as.empty() ? "" : " (" + src->stored_as + ")")));
         if (src->copy)
-            source_rows.push_back({std::string("Hashed Copy:"),
-                                   wrapped("The size and digests below are of the stored file as " + *src->copy +
-                                           " for this export (a temporary copy, deleted when the export ended)")});
+            row("Converted Copy:", wrapped("The size and digests below are of the stored file as " + *src->copy +
+                                           ": the bytes the PDFs were made from."));
     } else {
-        source_rows.push_back({std::string("Filename:"), source_name});
-        source_rows.push_back({std::string("Full Path:"), wrapped(fs::absolute(xml_file).string())});
+        row("Filename:", source_name);
+        row("Full Path:", wrapped(fs::absolute(xml_file).string()));
     }
-    const int lead = static_cast<int>(source_rows.size());
-    source_rows.push_back({std::string("File Size:"), group_thousands(source_size) + " bytes"});
-    source_rows.push_back({std::string("SHA-256:"), source_digests.sha256});
-    source_rows.push_back({std::string("MD5:"), source_digests.md5});
+    // The bytes certified are those the run converted; the file as it is now only tells whether
+    // it still holds them.
+    const FileDigests& now = digests.front();
+    const FileDigests& converted = options.converted ? *options.converted : now;
+    digest_rows(converted);
+    if (options.converted && (!unreadable.front().empty() || now != converted)) {
+        row("Changed:", wrapped(options.converted_at_start
+                                    ? "The file changed while this export read it: the size and digests above are "
+                                      "of the file as the export began to read it, and the PDFs may hold parts of "
+                                      "the file as changed. The file when this report was made:"
+                                    : "The file changed during the export: the size and digests above are of the "
+                                      "bytes this export read and converted. The file when this report was made:"));
+        file_rows(0);
+        const fs::path named = src ? fs::path(src->stored_file) : fs::absolute(xml_file);
+        outcome.source_changes.push_back("The source file " + named.string() +
+                                         " changed during the export; the verification report gives the digests "
+                                         "of the bytes converted and of the file as it is now.");
+    }
+    std::vector<pl::TableStyleCommand> source_style{cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"),
+                                                    cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
+                                                    cmd(K::VAlign, 0, 0, -1, -1, "TOP")};
+    for (std::size_t r = 0; r < digest_row.size(); ++r) {
+        const int i = static_cast<int>(r);
+        source_style.push_back(cmd(K::Font, 1, i, 1, i, digest_row[r] ? "Courier" : "Helvetica"));
+        source_style.push_back(cmd(K::FontSize, 0, i, -1, i, {}, digest_row[r] ? 8 : 10));
+    }
     story.push_back(std::make_shared<pl::Table>(
         std::move(source_rows), src ? std::vector<double>{1.3 * pl::inch, 5.2 * pl::inch}
                                     : std::vector<double>{1 * pl::inch, 5.5 * pl::inch},
-        std::vector<pl::TableStyleCommand>{
-            cmd(K::Font, 0, 0, 0, -1, "Helvetica-Bold"), cmd(K::Font, 1, 0, 1, lead, "Helvetica"),
-            cmd(K::Font, 1, lead + 1, 1, lead + 2, "Courier"), cmd(K::FontSize, 0, 0, -1, lead, {}, 10),
-            cmd(K::FontSize, 0, lead + 1, -1, lead + 2, {}, 8), cmd(K::BottomPadding, 0, 0, -1, -1, {}, 6),
-            cmd(K::VAlign, 0, 0, -1, -1, "TOP")}));
+        std::move(source_style)));
 
     para("OUTPUT FILES", st.section);
     auto bates_shown = [&](const OutputFileEntry& e) { return e.bates_start.has_value() && !prefix.empty(); };
@@ -333,8 +410,8 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
     para("The computed hash should match the SHA-256 values listed above.", st.normal);
     if (src && src->copy) {
         gap(0.1);
-        para("The source's digests are of the stored file as " + pl::escape(*src->copy) +
-                 ": recompute them on a copy made the same way, not on the stored file itself.",
+        para("The messages database's digests are of the copy the PDFs were made from: recompute them on a copy "
+             "made the same way. The digests of the files on disk are recomputed on the files themselves.",
              st.normal);
     }
     gap(0.5);
@@ -346,7 +423,7 @@ std::filesystem::path generate_verification_report(const std::filesystem::path& 
     doc_options.top_margin = doc_options.bottom_margin = 0.75 * pl::inch;
     pl::DocTemplate doc(report_path, doc_options);
     doc.build(std::move(story));
-    return report_path;
+    return outcome;
 }
 
 }  // namespace dur_id_ave

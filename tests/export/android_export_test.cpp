@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -284,6 +285,53 @@ TEST(AndroidExport, FailuresAndStopsEndTheRunWithoutHalfFiles) {
         if (e.is_regular_file()) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Alpha_Person_2024_01_January.pdf", "Alpha_Person_2024_02_February.pdf"}));
+}
+
+// The backup changes on disk while the run renders (a message added after the reading): the PDFs
+// hold what was read, and the report certifies exactly those bytes, says the file changed and
+// gives it as it is now; the run's completion text warns.
+TEST(AndroidExport, SourceChangedDuringTheRunIsToldAndTheBytesReadAreCertified) {
+    TempDir dir;
+    const AndroidExportRequest request = request_for(dir);
+    const std::string as_read = read_file(request.xml_path);
+    write_file(dir / "as_read.xml", as_read);
+    ExportObserver observer;
+    observer.status = [&](const std::string& s) {
+        if (s != "Generating PDFs...") return;
+        std::string added = as_read;
+        added.insert(added.rfind("</smses>"),
+                     "  <sms protocol=\"0\" address=\"5551110001\" date=\"" + android_millis(2024, 1, 20, 12) +
+                         "\" type=\"1\" body=\"Added after the reading\" read=\"1\" status=\"-1\" />\n");
+        write_file(request.xml_path, added);
+    };
+    const ExportResult result = run_android_export(request, observer);
+    ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+    for (const auto& pdf : result.pdfs) EXPECT_EQ(pdf_text(pdf).find("Added after the reading"), std::string::npos);
+
+    const auto digest = [](const char* tool, const fs::path& file) {
+        const std::string out = run_command({tool, file.string()}).out;
+        return out.substr(0, out.find(' '));
+    };
+    std::string report;
+    {
+        std::istringstream in(pdf_text(*result.report_path));
+        std::string word;
+        while (in >> word) report += (report.empty() ? "" : " ") + word;
+    }
+    const std::size_t read_at = report.find("SHA-256: " + digest("sha256sum", dir / "as_read.xml") +
+                                            " MD5: " + digest("md5sum", dir / "as_read.xml"));
+    const std::size_t changed_at = report.find("Changed: The file changed during the export");
+    const std::size_t now_at = report.find("SHA-256: " + digest("sha256sum", request.xml_path) +
+                                           " MD5: " + digest("md5sum", request.xml_path));
+    ASSERT_NE(read_at, std::string::npos) << report;
+    ASSERT_NE(changed_at, std::string::npos) << report;
+    ASSERT_NE(now_at, std::string::npos) << report;
+    EXPECT_TRUE(read_at < changed_at && changed_at < now_at) << report;
+
+    ASSERT_EQ(result.source_changes.size(), 1u);
+    EXPECT_NE(result.source_changes[0].find(fs::absolute(request.xml_path).string()), std::string::npos);
+    EXPECT_EQ(result.report_msg,
+              "\n\nVerification report: verification_report.pdf\n\nWarning: " + result.source_changes[0]);
 }
 
 }  // namespace

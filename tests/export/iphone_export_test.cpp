@@ -183,6 +183,16 @@ struct Recorder {
     }
 };
 
+// 1234567 as "1,234,567".
+std::string group_digits(std::uintmax_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string pdf_text(const fs::path& pdf) { return run_command({"pdftotext", "-layout", pdf.string(), "-"}).out; }
 
 // Blanks and line breaks folded to single blanks.
@@ -389,11 +399,38 @@ TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {
         EXPECT_NE(report_squashed.find(squashed(fs::absolute(named).string())), std::string::npos) << report;
         EXPECT_NE(report_squashed.find("3d/" + std::string(MESSAGES_DB_HASH)), std::string::npos) << report;
         EXPECT_EQ(report_squashed.find(squashed(fs::absolute(dir / "tmp").string())), std::string::npos) << report;
-        EXPECT_EQ(report.find("Hashed Copy:") != std::string::npos, kind != Kind::plain) << report;
-        EXPECT_EQ(report.find(kind == Kind::package ? "extracted from the package" : "decrypted from the encrypted backup") !=
-                      std::string::npos,
-                  kind != Kind::plain)
+        EXPECT_EQ(report.find("Converted Copy:") != std::string::npos, kind != Kind::plain) << report;
+        // Each copy's line says when it was made and how long it lives, as the run does it: an
+        // encrypted backup's database is decrypted by the run and removed at its end; a package's
+        // was extracted when the package was opened and stays while it is open.
+        EXPECT_EQ(report.find("decrypted by this export") != std::string::npos &&
+                      report.find("deleted when the export ended") != std::string::npos,
+                  kind == Kind::encrypted)
             << report;
+        EXPECT_EQ(report.find("extracted from the package file when the package was opened") != std::string::npos &&
+                      report.find("stays until the package is closed") != std::string::npos,
+                  kind == Kind::package)
+            << report;
+        // Digests a reader recomputes from the files as they lie on disk: the stored database
+        // (encrypted or not) and an encrypted backup's manifest, or the package file; and those of
+        // the bytes converted, from the copy while it still exists.
+        std::vector<fs::path> on_disk;
+        if (kind == Kind::package) {
+            on_disk = {package->package_source, package->path / "3d" / MESSAGES_DB_HASH};
+        } else {
+            on_disk = {folder / "3d" / MESSAGES_DB_HASH};
+            if (kind == Kind::encrypted) on_disk.push_back(folder / "Manifest.db");
+        }
+        for (const auto& file : on_disk) {
+            const std::string sha = run_command({"sha256sum", file.string()}).out.substr(0, 64);
+            const std::string md5 = run_command({"md5sum", file.string()}).out.substr(0, 32);
+            EXPECT_NE(report.find("File Size: " + group_digits(fs::file_size(file)) + " bytes SHA-256: " + sha +
+                                  " MD5: " + md5),
+                      std::string::npos)
+                << file << "\n" << report;
+        }
+        EXPECT_EQ(report.find("Changed:"), std::string::npos) << report;
+        EXPECT_TRUE(result.source_changes.empty());
 
         EXPECT_EQ(snapshot(folder), evidence);
         EXPECT_EQ(entries_of(dir / "tmp"), temp_before);
@@ -401,6 +438,71 @@ TEST(iPhoneExport, EachSourceKindEndsInAnArchiveAndLeavesTheEvidenceAlone) {
             EXPECT_EQ(snapshot(package->package_source), package_evidence);
             package->cleanup();
         }
+    }
+}
+
+// The evidence changes on disk while the run renders: a database read in place is certified as
+// the run began to read it and said to have changed while read; a file the run took a copy of
+// (an encrypted backup's stored database, a package file) is said to have changed since. The
+// completion text warns either way.
+TEST(iPhoneExport, EvidenceChangedDuringTheRunIsTold) {
+    enum class Kind { plain, encrypted, package };
+    for (Kind kind : {Kind::plain, Kind::encrypted, Kind::package}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TempDir dir;
+        fx::Backup spec = export_backup();
+        std::optional<std::string> password;
+        if (kind == Kind::encrypted) password = spec.password = kPassword;
+        const fs::path folder = fx::write_backup(dir / "backups", spec);
+        fs::path source = folder;
+        fs::path changed = folder / "3d" / MESSAGES_DB_HASH;
+        std::optional<OpenedPackage> package;
+        if (kind == Kind::package) {
+            BackupExtractor extractor(folder);
+            extractor.load();
+            std::vector<std::int64_t> ids;
+            for (const auto& c : extractor.get_conversations()) ids.push_back(c.chat_id);
+            extractor.set_selected_conversations(ids);
+            changed = extractor.create_package(dir / "packages");
+            extractor.close();
+            package = open_obrinth_package(changed);
+            source = package->path;
+        }
+        const std::string as_read = read_file(changed);
+        write_file(dir / "as_read", as_read);
+
+        iPhoneExportRequest request = request_for(source, password, dir / "out");
+        if (package) {
+            request.package_metadata = package->metadata;
+            request.package_file = package->package_source;
+        }
+        ExportObserver observer;
+        observer.status = [&](const std::string& s) {
+            if (s == "Generating PDFs...") write_file(changed, as_read + std::string(4096, '\0'));
+        };
+        const ExportResult result = run_iphone_export(request, observer);
+        ASSERT_EQ(result.outcome, ExportOutcome::complete) << result.message;
+        const std::string report = folded(pdf_text(*result.report_path));
+        const auto digests = [](const fs::path& file) {
+            return "SHA-256: " + run_command({"sha256sum", file.string()}).out.substr(0, 64) +
+                   " MD5: " + run_command({"md5sum", file.string()}).out.substr(0, 32);
+        };
+        const std::size_t now_at = report.find(digests(changed));
+        const std::size_t changed_at =
+            report.find(kind == Kind::plain ? "Changed: The file changed while this export read it"
+                                            : "Changed: This file changed on disk during the export");
+        ASSERT_NE(now_at, std::string::npos) << report;
+        ASSERT_NE(changed_at, std::string::npos) << report;
+        if (kind == Kind::plain) {
+            const std::size_t read_at = report.find(digests(dir / "as_read"));
+            ASSERT_NE(read_at, std::string::npos) << report;
+            EXPECT_TRUE(read_at < changed_at && changed_at < now_at) << report;
+        } else {
+            EXPECT_LT(now_at, changed_at) << report;
+        }
+        ASSERT_EQ(result.source_changes.size(), 1u);
+        EXPECT_NE(result.report_msg.find("\n\nWarning: " + result.source_changes[0]), std::string::npos);
+        if (package) package->cleanup();
     }
 }
 

@@ -128,10 +128,14 @@ TEST(Paragraph, WrapsToTheWidthOnTheLeading) {
 
 TEST(Paragraph, LongUnbrokenTextsWrapInsideTheWidth) {
     const std::string digest(64, 'a');
-    for (bool anywhere : {false, true}) {
+    // Breaking only between words, anywhere, or also after separators (laid out by the quick path
+    // and, with a letter only pango lays out, by pango): a name with none still fits the width.
+    for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
         ParagraphStyle st = style(10, 12);
-        st.wrap_anywhere = anywhere;
-        Paragraph p(digest, st);
+        st.wrap_anywhere = mode == 1;
+        if (mode >= 2) st.break_after = "/-_";
+        Paragraph p(mode == 3 ? "\xD0\x96" + digest : digest, st);
         p.wrap(100, 1000);
         EXPECT_GT(p.line_count(), 1);
         EXPECT_LE(p.max_line_width(), 100.0 + 1e-6);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/core/version.hpp"
 #include "dur_id_ave/report/verification_report.hpp"
 #include "tests/support/test_util.hpp"
@@ -23,6 +26,28 @@ std::string pdf_text(const std::filesystem::path& pdf) {
 std::string digest_of(const std::string& tool, const std::filesystem::path& file) {
     auto r = run_command({tool, file.string()});
     return r.out.substr(0, r.out.find(' '));
+}
+
+// Whether `text` is in `out` with line breaks only where a wrap may fall: in place of a blank,
+// or after "/", "-" or "_" inside a name.
+bool wrapped_whole(const std::string& out, const std::string& text) {
+    for (std::size_t start = out.find(text.front()); start != std::string::npos;
+         start = out.find(text.front(), start + 1)) {
+        std::size_t i = 0, j = start;
+        while (i < text.size() && j < out.size()) {
+            if (out[j] == text[i]) {
+                ++i, ++j;
+            } else if (out[j] == '\n' && text[i] == ' ') {
+                ++i, ++j;
+            } else if (out[j] == '\n' && i > 0 && std::string("/-_").find(text[i - 1]) != std::string::npos) {
+                ++j;
+            } else {
+                break;
+            }
+        }
+        if (i == text.size()) return true;
+    }
+    return false;
 }
 
 // Collapses runs of blanks so texts laid out in table columns compare as one line.
@@ -139,7 +164,8 @@ TEST(VerificationReport, SourceCopyIsNamedByItsEvidence) {
         options.source = ReportSource{dir / "Backups" / "00008030-000A1B2C3D4E5F60", "Backup Folder",
                                       "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "HomeDomain, Library/SMS/sms.db",
                                       is_copy ? std::optional<std::string>("decrypted from the encrypted backup")
-                                              : std::nullopt};
+                                              : std::nullopt,
+                                      {}};
         const auto report = generate_verification_report(copy, {pdf}, dir.path(), options);
         ASSERT_EQ(run_command({"qpdf", "--check", report.string()}).exit_code, 0);
         const std::string text = squeeze(pdf_text(report));
@@ -156,8 +182,8 @@ TEST(VerificationReport, SourceCopyIsNamedByItsEvidence) {
         EXPECT_NE(text.find("MD5: " + digest_of("md5sum", copy)), std::string::npos) << text;
         EXPECT_EQ(no_blanks.find("tmpQ7x"), std::string::npos) << text;
         EXPECT_EQ(no_blanks.find("obrinth-backup-ab12"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Hashed Copy:") != std::string::npos, is_copy) << text;
-        EXPECT_EQ(text.find("decrypted from the encrypted backup") != std::string::npos, is_copy) << text;
+        EXPECT_EQ(text.find("Converted Copy:") != std::string::npos, is_copy) << text;
+        EXPECT_EQ(no_blanks.find("decryptedfromtheencryptedbackup") != std::string::npos, is_copy) << text;
         EXPECT_NE(text.find("Source: 3d0d7e5fb2ce288813306e4d4636395e047a3d28"), std::string::npos) << text;
     }
 }
@@ -189,4 +215,90 @@ TEST(VerificationReport, DigestsHashedOnSeveralThreadsStayWithTheirPdfs) {
 
     std::filesystem::create_directory(pdfs[7]);  // in the way of a PDF: cannot be read
     EXPECT_ANY_THROW(generate_verification_report(source, pdfs, dir.path(), options));
+}
+
+// Long paths, hex names and sentences wrap between words or after "/", "-" and "_", never inside
+// a word or an identifier: a reader copying a path or a digest from the page gets it whole.
+TEST(VerificationReport, TextWrapsOnlyBetweenWordsOrAtSeparators) {
+    TempDir dir;
+    std::filesystem::path folder = dir / "Matter-2024-000123_Plaintiff_Exhibits_and_Supporting_Declarations" /
+                                   "Custodian-Jonathan_Alexander_Smithson-Workstation_Backups" / "Apple" /
+                                   "MobileSync" / "Backup" / "00008030-000A1B2C3D4E5F60";
+    while (std::filesystem::absolute(folder).string().size() < 200) folder /= "Nested_Folder-Name";
+    const std::string stored = "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+    const std::string copy = "decrypted by this export into a private temporary file, deleted when the export ended";
+    const auto source = dir / "copy.db";
+    write_file(source, "database bytes");
+    const std::string long_pdf =
+        "Jonathan_Alexander_Smithson_+15551234567_+15557654321_+15550001111_+15552223333_2024_03_March.pdf";
+    write_file(dir / long_pdf, "pdf");
+
+    VerificationReportOptions options;
+    options.bates_prefix = "DOC";
+    options.bates_ranges = {{long_pdf, std::pair<std::int64_t, std::int64_t>{1, 3}}};
+    options.source = ReportSource{folder, "Backup Folder", stored, "HomeDomain, Library/SMS/sms.db", copy, {}};
+    const auto report = generate_verification_report(source, {dir / long_pdf}, dir.path(), options);
+    const auto raw = run_command({"pdftotext", "-raw", report.string(), "-"});
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    const std::string& out = raw.out;
+
+    const std::string path = std::filesystem::absolute(folder).string();
+    ASSERT_EQ(out.find(path), std::string::npos) << "the path was not long enough to wrap:\n" << out;
+    for (const std::string& text :
+         {path, stored + " (HomeDomain, Library/SMS/sms.db)",
+          "The size and digests below are of the stored file as " + copy + ": the bytes the PDFs were made from.",
+          "[1] " + long_pdf + " (Bates: DOC-000001 to DOC-000003)", long_pdf + " [DOC-000001 - DOC-000003]"})
+        EXPECT_TRUE(wrapped_whole(out, text)) << "cut where it may not be:\n" << text << "\n---\n" << out;
+}
+
+// Beside the bytes converted the report gives the evidence as it lies on disk (here an encrypted
+// backup's stored file and manifest), each with its own size and digests a reader recomputes
+// from the files; a file that changed since the run began, and a source that no longer holds the
+// bytes converted, are said to have changed, with the file as it is now.
+TEST(VerificationReport, EvidenceOnDiskIsGivenBesideTheBytesConvertedAndChangesAreTold) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        TempDir dir;
+        const auto folder = dir / "Backup" / "00008030-000A1B2C3D4E5F60";
+        const auto stored = folder / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+        const auto manifest = folder / "Manifest.db";
+        const auto copy = dir / "tmp" / "copy.db";
+        write_file(stored, "encrypted database bytes");
+        write_file(manifest, std::string(4321, 'm'));
+        write_file(copy, "decrypted database bytes");
+        ReportSource source{folder, "Backup Folder", "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28",
+                            "HomeDomain, Library/SMS/sms.db", "decrypted by this export", {}};
+        source.on_disk = {{"Stored File", stored, "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28 (encrypted)",
+                           file_stamp(stored)},
+                          {"Manifest", manifest, "Manifest.db", file_stamp(manifest)}};
+        VerificationReportOptions options;
+        options.source = source;
+        options.converted = compute_file_hashes(copy);
+        const std::string converted_sha = digest_of("sha256sum", copy);
+        if (changed) {
+            write_file(stored, "encrypted database bytes, and a message more");
+            write_file(copy, "decrypted database bytes changed");
+        }
+        const auto outcome = write_verification_report(copy, {}, dir.path(), options);
+        const std::string text = squeeze(pdf_text(outcome.path));
+
+        // In order: the stored file, the manifest, the bytes converted, each with its digests.
+        std::size_t at = 0;
+        for (const std::string& expected :
+             {std::string("Stored File:"), "SHA-256: " + digest_of("sha256sum", stored),
+              "MD5: " + digest_of("md5sum", stored), std::string("Manifest: Manifest.db"), std::string("File Size: 4,321 bytes"),
+              "SHA-256: " + digest_of("sha256sum", manifest), "MD5: " + digest_of("md5sum", manifest),
+              std::string("Converted Copy:"), "SHA-256: " + converted_sha}) {
+            const std::size_t found = text.find(expected, at);
+            ASSERT_NE(found, std::string::npos) << "missing in order: " << expected << "\n" << text;
+            at = found + expected.size();
+        }
+        EXPECT_EQ(text.find("Changed:") != std::string::npos, changed) << text;
+        ASSERT_EQ(outcome.source_changes.size(), changed ? 2u : 0u);
+        if (changed) {
+            EXPECT_NE(outcome.source_changes[0].find(stored.string()), std::string::npos);
+            EXPECT_NE(text.find("The file changed during the export"), std::string::npos) << text;
+            EXPECT_NE(text.find("SHA-256: " + digest_of("sha256sum", copy), at), std::string::npos) << text;
+        }
+    }
 }
