@@ -330,6 +330,8 @@ TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidFileOrAnIphoneBackupOnly)
     gui._on_device_name_focus_out();
     EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json", backup).get_device_name(), "Other");
     EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json").get_device_name(), "Work phone");
+    // The folder goes before the window, whose closing takes the focus away: nothing is saved then.
+    gui.contact_manager.reset();
 }
 
 }  // namespace
