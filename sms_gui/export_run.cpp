@@ -129,7 +129,8 @@ bool SMSConverterGUI::_check_unknown_contacts() {
     if (!contact_manager) return true;
     const std::set<std::string> phones = _get_phones_in_selected_conversations();
     if (phones.empty()) return true;
-    const auto question = dur_id_ave::unknown_contacts_question(contact_manager->get_all(), phones);
+    const auto question =
+        dur_id_ave::unknown_contacts_question(contact_manager->get_all(), phones, contact_manager->get_owner_phone());
     if (!question) return true;
     return world_->ask_yes_no(root, QStringLiteral("Unknown Contacts"), q(*question));
 }

@@ -267,7 +267,8 @@ void SMSConverterGUI::_load_iphone_conversations(std::shared_ptr<dur_id_ave::Iph
                 });
             };
             auto result = std::make_shared<IphoneLoadResult>();
-            auto contacts = read_store<dur_id_ave::ContactManager>("contacts", candidate->contacts_file);
+            auto contacts = read_store<dur_id_ave::ContactManager>("contacts", candidate->contacts_file,
+                                                                   candidate->store_scope());
             candidate->store = std::move(contacts.store);
             result->store_error = contacts.error;
             if (!result->store_error) {

@@ -143,13 +143,13 @@ void SMSConverterGUI::_prompt_owner_info_if_needed(const std::string& device_nam
 }
 
 void SMSConverterGUI::_on_device_name_focus_out() {
-    if (contact_manager && source_type.get() == QStringLiteral("android")) {
+    if (contact_manager && dur_id_ave::keeps_typed_device_fields(source_type.get().toStdString(), *contact_manager)) {
         contact_manager->set_device_name(device_name_entry->text().trimmed().toStdString());
     }
 }
 
 void SMSConverterGUI::_on_device_serial_focus_out() {
-    if (contact_manager && source_type.get() == QStringLiteral("android")) {
+    if (contact_manager && dur_id_ave::keeps_typed_device_fields(source_type.get().toStdString(), *contact_manager)) {
         contact_manager->set_device_serial(device_serial_entry->text().trimmed().toStdString());
     }
 }

@@ -42,7 +42,12 @@ void warn(const std::string& text) {
 }
 
 const char* const kReservedFields[] = {"_owner_name", "_owner_phone", "_device_name", "_device_serial",
-                                       "_owner_setup_complete"};
+                                       "_owner_setup_complete", "_backups"};
+
+std::string record_text(const ordered_json& record, const char* key) {
+    const auto at = record.find(key);
+    return at != record.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
 
 bool is_known_reserved(const std::string& key) {
     return std::any_of(std::begin(kReservedFields), std::end(kReservedFields),
@@ -90,8 +95,8 @@ fs::path contacts_fallback_path(const fs::path& config_path) {
     return get_log_dir() / "contacts" / (readable + "-" + digest + ".json");
 }
 
-ContactManager::ContactManager(std::optional<fs::path> config_path)
-    : config_path_(config_path ? *config_path : program_folder() / "contacts.json") {
+ContactManager::ContactManager(std::optional<fs::path> config_path, std::optional<BackupScope> scope)
+    : config_path_(config_path ? *config_path : program_folder() / "contacts.json"), scope_(std::move(scope)) {
     load();
 }
 
@@ -104,6 +109,47 @@ void ContactManager::reset_fields_locked() {
     device_name_.clear();
     device_serial_.clear();
     owner_setup_complete_ = false;
+    backups_ = ordered_json::object();
+}
+
+ContactManager::OwnerFields ContactManager::owner_fields_locked() const {
+    if (!scope_) return {owner_name_, owner_phone_, device_name_, device_serial_, owner_setup_complete_};
+    OwnerFields fields;
+    const auto record = backups_.find(scope_->folder_name);
+    if (record != backups_.end() && record->is_object()) {
+        if (const auto name = record->find("owner_name"); name != record->end() && name->is_string())
+            fields.owner_name = name->get<std::string>();
+        fields.owner_phone = record_text(*record, "owner_phone");
+        fields.device_name = record_text(*record, "device_name");
+        fields.device_serial = record_text(*record, "device_serial");
+        const auto done = record->find("owner_setup_complete");
+        if (done != record->end()) fields.setup_complete = done->is_boolean() ? done->get<bool>() : done->is_number() && *done != 0;
+        return fields;
+    }
+    // The folder's one owner from before records: this backup's only when its own number says so.
+    // Device values were never kept for a backup, so none are taken.
+    const std::string own_number = normalize_phone(scope_->phone_number);
+    if (!own_number.empty() && normalize_phone(owner_phone_) == own_number) {
+        fields.owner_name = owner_name_;
+        fields.owner_phone = owner_phone_;
+        fields.setup_complete = owner_setup_complete_;
+    }
+    return fields;
+}
+
+void ContactManager::set_backup_record_locked(const OwnerFields& fields) {
+    ordered_json& record = backups_[scope_->folder_name];
+    if (!record.is_object()) record = ordered_json::object();
+    auto put = [&](const char* key, const std::string& value) {
+        if (value.empty()) record.erase(key);
+        else record[key] = value;
+    };
+    record["owner_name"] = fields.owner_name;
+    put("owner_phone", fields.owner_phone);
+    put("device_name", fields.device_name);
+    put("device_serial", fields.device_serial);
+    if (fields.setup_complete) record["owner_setup_complete"] = true;
+    else record.erase("owner_setup_complete");
 }
 
 void ContactManager::take_object_locked(const ordered_json& object, const fs::path& from) {
@@ -115,7 +161,10 @@ void ContactManager::take_object_locked(const ordered_json& object, const fs::pa
     };
     for (const auto& [key, value] : object.items()) {
         if (is_reserved(key)) {
-            if (!is_known_reserved(key)) {
+            if (key == "_backups") {
+                if (value.is_object()) backups_ = value;
+                else skip(key);
+            } else if (!is_known_reserved(key)) {
                 // Someone else's member: kept as it is and written back.
                 extras_.get_ref<ordered_json::object_t&>().emplace_back(key, value);
             } else if (key == "_owner_setup_complete") {
@@ -208,11 +257,27 @@ void ContactManager::apply_locked(const Change& change) {
             for (std::size_t i = 0; i < contacts_.size(); ++i) index_.emplace(contacts_[i].first, i);
             break;
         }
-        case Change::Kind::owner_name: owner_name_ = change.value.get<std::string>(); break;
-        case Change::Kind::owner_phone: owner_phone_ = change.value.get<std::string>(); break;
-        case Change::Kind::device_name: device_name_ = change.value.get<std::string>(); break;
-        case Change::Kind::device_serial: device_serial_ = change.value.get<std::string>(); break;
-        case Change::Kind::setup_complete: owner_setup_complete_ = change.value.get<bool>(); break;
+        default: {
+            OwnerFields fields = owner_fields_locked();
+            switch (change.kind) {
+                case Change::Kind::owner_name: fields.owner_name = change.value.get<std::string>(); break;
+                case Change::Kind::owner_phone: fields.owner_phone = change.value.get<std::string>(); break;
+                case Change::Kind::device_name: fields.device_name = change.value.get<std::string>(); break;
+                case Change::Kind::device_serial: fields.device_serial = change.value.get<std::string>(); break;
+                default: fields.setup_complete = change.value.get<bool>(); break;
+            }
+            if (scope_) {
+                // The first change makes the backup's record, from what it was served until then.
+                set_backup_record_locked(fields);
+            } else {
+                owner_name_ = fields.owner_name;
+                owner_phone_ = fields.owner_phone;
+                device_name_ = fields.device_name;
+                device_serial_ = fields.device_serial;
+                owner_setup_complete_ = fields.setup_complete;
+            }
+            break;
+        }
     }
 }
 
@@ -266,7 +331,7 @@ void ContactManager::save() {
 std::string ContactManager::store_text_locked() const {
     ordered_json object = ordered_json::object();
     auto& members = object.get_ref<ordered_json::object_t&>();
-    members.reserve(contacts_.size() + 5 + extras_.size());
+    members.reserve(contacts_.size() + 6 + extras_.size());
     // Keys are distinct by construction: the members go in without the object's look-up.
     for (const auto& [key, name] : contacts_) members.emplace_back(key, name);
     members.emplace_back("_owner_name", owner_name_);
@@ -274,6 +339,7 @@ std::string ContactManager::store_text_locked() const {
     if (!device_name_.empty()) members.emplace_back("_device_name", device_name_);
     if (!device_serial_.empty()) members.emplace_back("_device_serial", device_serial_);
     if (owner_setup_complete_) members.emplace_back("_owner_setup_complete", true);
+    if (!backups_.empty()) members.emplace_back("_backups", backups_);
     for (const auto& [key, value] : extras_.items()) members.emplace_back(key, value);
     return dump_store_json(object);
 }
@@ -290,7 +356,7 @@ bool ContactManager::uses_fallback() const {
 
 std::string ContactManager::get_owner_name() const {
     std::lock_guard lock(mutex_);
-    return owner_name_;
+    return owner_fields_locked().owner_name;
 }
 
 void ContactManager::set_owner_name(const std::string& name) {
@@ -300,7 +366,7 @@ void ContactManager::set_owner_name(const std::string& name) {
 
 std::string ContactManager::get_owner_phone() const {
     std::lock_guard lock(mutex_);
-    return owner_phone_;
+    return owner_fields_locked().owner_phone;
 }
 
 void ContactManager::set_owner_phone(const std::optional<std::string>& phone) {
@@ -310,7 +376,7 @@ void ContactManager::set_owner_phone(const std::optional<std::string>& phone) {
 
 std::string ContactManager::get_device_name() const {
     std::lock_guard lock(mutex_);
-    return device_name_;
+    return owner_fields_locked().device_name;
 }
 
 void ContactManager::set_device_name(const std::optional<std::string>& name) {
@@ -320,7 +386,7 @@ void ContactManager::set_device_name(const std::optional<std::string>& name) {
 
 std::string ContactManager::get_device_serial() const {
     std::lock_guard lock(mutex_);
-    return device_serial_;
+    return owner_fields_locked().device_serial;
 }
 
 void ContactManager::set_device_serial(const std::optional<std::string>& serial) {
@@ -330,7 +396,7 @@ void ContactManager::set_device_serial(const std::optional<std::string>& serial)
 
 bool ContactManager::get_owner_setup_complete() const {
     std::lock_guard lock(mutex_);
-    return owner_setup_complete_;
+    return owner_fields_locked().setup_complete;
 }
 
 void ContactManager::set_owner_setup_complete(bool done) {

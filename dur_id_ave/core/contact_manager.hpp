@@ -1,5 +1,6 @@
 // The contact store: the names given to the numbers of one source location, the device owner and
-// the device, mirrored after every change in one "contacts.json".
+// the device, mirrored after every change in one "contacts.json". The iPhone backups of one folder
+// share its names, but each backup has an owner and a device of its own (see BackupScope).
 #pragma once
 
 #include <filesystem>
@@ -33,6 +34,17 @@ bool is_placeholder_contact_name(std::string_view name);
 // application data folder named after the folder's full path.
 std::filesystem::path contacts_fallback_path(const std::filesystem::path& config_path);
 
+// The backup of a folder a store serves. Names stay the folder's; the owner's name and number, the
+// device's name and serial and whether the owner prompt ran are that backup's own, kept in a record
+// under its folder name ("_backups" in the file), so that one custodian's details never reach
+// another's exhibits. A file written before records existed holds one owner for the whole folder:
+// it counts as this backup's only when it is known to be, by the backup's own phone number; else
+// the backup has no owner yet and the prompt asks for one.
+struct BackupScope {
+    std::string folder_name;   // the backup folder's name
+    std::string phone_number;  // the backup's own number; "" when the backup names none
+};
+
 // One store per contacts file. Every operation holds the store's one lock for its whole run, file
 // write included, so the UI thread and workers may share a store. A change is written (atomically)
 // before the operation returns; a failed write throws std::system_error and the changed value stays
@@ -44,8 +56,10 @@ public:
     // Names are JSON values: a string, or a null kept from a hand-edited file.
     using Entries = OrderedMap<std::string, nlohmann::ordered_json>;
 
-    // Without a path: "contacts.json" in the current program's folder. Loads the file at once.
-    explicit ContactManager(std::optional<std::filesystem::path> config_path = std::nullopt);
+    // Without a path: "contacts.json" in the current program's folder. Loads the file at once. With
+    // a scope, the owner and device operations below read and write that backup's record.
+    explicit ContactManager(std::optional<std::filesystem::path> config_path = std::nullopt,
+                            std::optional<BackupScope> scope = std::nullopt);
     ContactManager(const ContactManager&) = delete;
     ContactManager& operator=(const ContactManager&) = delete;
 
@@ -62,6 +76,7 @@ public:
     std::filesystem::path config_path() const;
     // True when the folder beside the source could not be written and the fallback file is used.
     bool uses_fallback() const;
+    const std::optional<BackupScope>& scope() const { return scope_; }
 
     std::string get_owner_name() const;
     void set_owner_name(const std::string& name);
@@ -95,6 +110,17 @@ private:
         nlohmann::ordered_json value;
     };
 
+    // The owner and device values the store serves: its backup's, else the folder's.
+    struct OwnerFields {
+        std::string owner_name = "Me";
+        std::string owner_phone;
+        std::string device_name;
+        std::string device_serial;
+        bool setup_complete = false;
+    };
+    OwnerFields owner_fields_locked() const;
+    void set_backup_record_locked(const OwnerFields& fields);
+
     void load_locked();
     std::string store_text_locked() const;
     void reset_fields_locked();
@@ -109,6 +135,7 @@ private:
 
     mutable std::mutex mutex_;
     std::filesystem::path config_path_;
+    const std::optional<BackupScope> scope_;
     bool fallback_ = false;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> contacts_;
     std::unordered_map<std::string, std::size_t> index_;  // key -> place in contacts_
@@ -118,6 +145,9 @@ private:
     std::string device_name_;
     std::string device_serial_;
     bool owner_setup_complete_ = false;
+    // Every backup's record as read or changed, kept whole: records of other backups are written
+    // back untouched.
+    nlohmann::ordered_json backups_ = nlohmann::ordered_json::object();
     std::vector<Change> pending_;
     // Size and time of change of the file as this process last read or wrote it.
     StoreFileSignature disk_signature_;

@@ -99,11 +99,14 @@ std::vector<std::string> export_check_messages(const ExportCheckInput& input) {
 }
 
 std::optional<std::string> unknown_contacts_question(const ContactManager::Entries& entries,
-                                                     const std::set<std::string>& selected_phones) {
+                                                     const std::set<std::string>& selected_phones,
+                                                     const std::string& owner_phone) {
     if (selected_phones.empty()) return std::nullopt;
+    const std::string owner_number = normalize_phone(owner_phone);
     std::vector<std::string> counted;
     for (const auto& [number, name] : entries) {
         if (!number.empty() && number.front() == '_') continue;
+        if (!owner_number.empty() && contact_key(number) == owner_number) continue;
         if (!name.is_string()) continue;
         const auto& text = name.get_ref<const std::string&>();
         if (text.empty() || text.rfind("(Unknown", 0) != 0) continue;

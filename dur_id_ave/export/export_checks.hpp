@@ -81,9 +81,11 @@ std::vector<std::string> export_check_messages(const ExportCheckInput& input);
 
 // The question to ask before an export ("Unknown Contacts", Yes/No), or none when no ticked number
 // carries a placeholder name. `selected_phones` holds the normalized numbers of the ticked
-// conversations and the owner's.
+// conversations and the owner's. The owner's number (`owner_phone`, as stored) is never asked
+// about, named or not: the owner is no unknown contact, also when the owner prompt was escaped.
 std::optional<std::string> unknown_contacts_question(const ContactManager::Entries& entries,
-                                                     const std::set<std::string>& selected_phones);
+                                                     const std::set<std::string>& selected_phones,
+                                                     const std::string& owner_phone = "");
 
 // The owner's name for a run: the store's name of the owner's number unless that is missing, empty
 // or a placeholder name; else the store's owner name; "Me" when that is empty or there is no store.

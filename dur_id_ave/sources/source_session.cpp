@@ -93,6 +93,17 @@ void IphoneCandidate::discard() {
     forget_password(password);
 }
 
+std::optional<BackupScope> IphoneCandidate::store_scope() const {
+    if (package) return std::nullopt;
+    fs::path folder = info.path;
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "UDID/" names "UDID"
+    return BackupScope{folder.filename().string(), info.phone_number.value_or("")};
+}
+
+bool keeps_typed_device_fields(const std::string& source_type, const ContactManager& store) {
+    return source_type == "android" || (source_type == "iphone" && store.scope().has_value());
+}
+
 IphoneSession::~IphoneSession() { release(); }
 
 void IphoneSession::adopt(IphoneCandidate&& candidate, std::vector<ConversationRecord> loaded) {
@@ -124,13 +135,17 @@ void IphoneSession::adopt(IphoneCandidate&& candidate, std::vector<ConversationR
         // Opening a package loads no settings: its options are not filed under another source.
         settings_key.reset();
         info_line = package_info_line(info, *package_metadata);
-        if (!info.device_name.empty()) device_name = info.device_name;
-        if (!serial.empty()) device_serial = serial;
+        device_name = info.device_name;
+        device_serial = serial;
     } else {
         settings_key = info.path.string();
         info_line = chosen_backup_info_line(info);
-        if (device_name.empty()) device_name = info.device_name;
-        if (device_serial.empty()) device_serial = serial;
+        // Only what was typed for this very backup stands before its own values.
+        const bool own_record = contacts->scope().has_value();
+        const std::string typed_name = own_record ? contacts->get_device_name() : std::string();
+        const std::string typed_serial = own_record ? contacts->get_device_serial() : std::string();
+        device_name = typed_name.empty() ? info.device_name : typed_name;
+        device_serial = typed_serial.empty() ? serial : typed_serial;
     }
     settings_pending = false;
 
@@ -141,6 +156,9 @@ void IphoneSession::adopt(IphoneCandidate&& candidate, std::vector<ConversationR
     } else if (!backup_phone.empty()) {
         owner_phone = backup_phone;
         contacts->set_owner_phone(backup_phone);
+    } else {
+        // The number of the source before is not this one's owner.
+        owner_phone.clear();
     }
     name_owner_number(*contacts, owner_phone);
     preview_text = iphone_preview_text(info, conversations, contacts.get()).value_or("");

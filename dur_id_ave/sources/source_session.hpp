@@ -100,6 +100,9 @@ struct IphoneCandidate {
     std::filesystem::path output_dir;
     // Lets go of what the candidate holds (an extracted package, the password).
     void discard();
+    // The backup the store beside it is read for: the owner and device are kept per backup folder.
+    // None for a package.
+    std::optional<BackupScope> store_scope() const;
 };
 
 class IphoneSession : public SourceSession {
@@ -116,13 +119,18 @@ public:
 
     // Makes a candidate whose reading succeeded the loaded source, as a whole: the package it
     // replaces is removed, the old password forgotten; the output folder, contacts, settings key
-    // (none for a package), info line, device fields (a package's own; a backup's when the fields
-    // are empty), owner number (the store's, else the backup's, which the store then keeps) and
-    // preview follow the new source.
+    // (none for a package), info line, device fields (a package's own; a backup's own unless the
+    // user typed them for that backup), owner number (the store's, else the backup's, which the
+    // store then keeps, else none) and preview follow the new source. Nothing of the source before
+    // stays in the owner and device fields.
     void adopt(IphoneCandidate&& candidate, std::vector<ConversationRecord> loaded);
     // Removes an extracted package and forgets the password (the window is closing).
     void release();
 };
+
+// Whether device fields typed for the shown source are kept in its store: an Android file's, or
+// the record of the iPhone backup the store serves. A package always shows its own.
+bool keeps_typed_device_fields(const std::string& source_type, const ContactManager& store);
 
 // Overwrites a password's characters before letting it go, so it does not linger in freed memory.
 void forget_password(std::optional<std::string>& password);

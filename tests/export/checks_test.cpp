@@ -168,6 +168,15 @@ TEST(ExportChecks, UnknownContactsQuestion) {
               "Selected conversations include an unknown contact:\n\n5550000003" + tail);
     EXPECT_FALSE(unknown_contacts_question(store.get_all(), {"3334445555", "4445556666", "2229990000"}));
     EXPECT_FALSE(unknown_contacts_question(store.get_all(), {}));
+
+    // The owner whose prompt was escaped keeps a placeholder on their own number: still no unknown
+    // contact, in whatever form the owner's number is held.
+    for (const char* owner : {"5550000003", "+1 (555) 000-0003"}) {
+        SCOPED_TRACE(owner);
+        EXPECT_EQ(unknown_contacts_question(store.get_all(), {"5550000003", "5550000004"}, owner),
+                  "Selected conversations include an unknown contact:\n\n5550000004" + tail);
+        EXPECT_FALSE(unknown_contacts_question(store.get_all(), {"5550000003"}, owner));
+    }
 }
 
 TEST(ExportChecks, OwnerName) {

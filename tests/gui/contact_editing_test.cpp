@@ -145,10 +145,12 @@ TEST_F(ContactEditing, AddEditDeleteAndTheOwnerRow) {
     EXPECT_EQ(gui.contact_manager->get_name("5559991111"), "Olive");
     EXPECT_EQ(rows(gui.contact_tree).front(), "5559991111 | Olive (Owner)");
 
-    // Written to the contacts file at once.
-    dur_id_ave::ContactManager reread(dir.path() / "case" / "contacts.json");
+    // Written to the contacts file at once, the owner in the backup's own record.
+    dur_id_ave::ContactManager reread(dir.path() / "case" / "contacts.json", dur_id_ave::BackupScope{"EDIT0001", ""});
     EXPECT_EQ(reread.get_name("5550000002"), "Bob Builder");
     EXPECT_EQ(reread.get_owner_name(), "Olive");
+    EXPECT_EQ(reread.get_owner_phone(), "5559991111");
+    EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "case" / "contacts.json").get_owner_name(), "Me");
 }
 
 TEST_F(ContactEditing, FilterListsThePeopleOfTheTickedConversations) {

@@ -79,13 +79,16 @@ int main(int argc, char** argv) {
         const char* home = std::getenv("HOME");
         const fs::path location = fs::path(home ? home : ".") / "Apple" / "MobileSync" / "Backup";
         fs::create_directories(location);
+        const auto backup = obrinth_test::iphone::sample_backup();
         {
-            dur_id_ave::ContactManager store(location / "contacts.json");
+            // The backup's own owner: the window shows it without asking.
+            dur_id_ave::ContactManager store(location / "contacts.json",
+                                             dur_id_ave::BackupScope{backup.udid, backup.phone_number.value_or("")});
             store.set_owner_phone("5550109999");
             store.set_owner_name("Dana");
             store.set_owner_setup_complete(true);
         }
-        obrinth_test::iphone::write_backup(location, obrinth_test::iphone::sample_backup());
+        obrinth_test::iphone::write_backup(location, backup);
         QTimer::singleShot(300, &app, [&] {
             parts.gui->source_type.set(QStringLiteral("iphone"));
             parts.gui->scan_backups_btn->click();

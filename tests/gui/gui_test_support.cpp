@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -129,6 +130,29 @@ void close_all_windows() {
     // A worker still running when the test program ends would meet the library's statics being
     // torn down; the program itself ends at once instead (sms_gui::run).
     wait_until([] { return sms_gui::running_workers() == 0; }, std::chrono::seconds(15));
+}
+
+void PromptScript::arm(int tries) {
+    QTimer::singleShot(50, looks_.get(), [this, tries] {
+        QDialog* dialog = find_dialog("Device Owner Setup");
+        if (!dialog) {
+            if (tries > 1) arm(tries - 1);
+            return;
+        }
+        ++shown;
+        size = dialog->size();
+        auto edits = dialog->findChildren<QLineEdit*>();
+        shown_name = edits[0]->text();
+        selected = edits[0]->selectedText();
+        shown_phone = edits[1]->text();
+        if (!keep_name) edits[0]->setText(name);
+        edits[1]->setText(phone);
+        if (escape) {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        } else {
+            button(dialog, ok ? "OK" : "Cancel")->click();
+        }
+    });
 }
 
 QPushButton* button(QWidget* root, const QString& text) {

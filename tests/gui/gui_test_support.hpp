@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QDialog>
+#include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,29 @@ void close_all_windows();
 QPushButton* button(QWidget* root, const QString& text);
 // Clicks the first mouse button in a cell of a table.
 void click_cell(QTreeWidget* tree, int row_index, int column = 0);
+
+// Answers the owner prompt when it shows; records what it showed. arm() looks for the dialog 50 ms
+// later, and again every 50 ms up to `tries` looks in all (a prompt that follows a load on a
+// worker); the looks end when the script goes.
+struct PromptScript {
+    PromptScript(QString typed_name = {}, QString typed_phone = {}, bool keep = false, bool press_ok = true,
+                 bool press_escape = false)
+        : name(std::move(typed_name)), phone(std::move(typed_phone)), keep_name(keep), ok(press_ok),
+          escape(press_escape) {}
+    QString name;  // typed over the suggestion unless `keep_name`
+    QString phone;
+    bool keep_name;
+    bool ok;
+    bool escape;
+    int shown = 0;
+    QString shown_name, shown_phone, selected;
+    QSize size;
+
+    void arm(int tries = 1);
+
+private:
+    std::unique_ptr<QObject> looks_ = std::make_unique<QObject>();
+};
 
 // Presses Export answering Yes to the questions it asks (unknown contacts, earlier output), waits (at most `limit`) for the
 // completion dialog (complete or incomplete), hands it to `while_open`, closes it and waits for the

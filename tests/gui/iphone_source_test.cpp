@@ -133,11 +133,12 @@ TEST(IphoneSource, ScanListsBackupsNewestFirstAndLoadsTheFirst) {
               "Contacts: 1 known, 1 unknown\n\nConversations (by message count):\n"
               "  Alice Book: 3 msgs\n  Alice Book, (Unknown: +1555...: 2 msgs\n  (Unknown: +15550000002): 1 msgs");
 
-    // Choosing the older one: the device fields keep what the first choice wrote.
+    // Choosing the older one: the device fields are the older backup's own.
     choose(gui, 1);
     ASSERT_TRUE(loaded(gui, world, 0));
     EXPECT_EQ(gui.iphone_session.selected_backup->path, location.path / "OLD00001");
-    EXPECT_EQ(gui.device_name.get(), "New Phone");
+    EXPECT_EQ(gui.device_name.get(), "Old Phone");
+    EXPECT_EQ(gui.device_serial.get(), "F2LXK0TESTSN");
     EXPECT_TRUE(gui.preview_text->toPlainText().startsWith("Device: Old Phone\niOS Version: 16.0\n"));
 }
 

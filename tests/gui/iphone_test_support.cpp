@@ -61,9 +61,15 @@ fx::Backup small_backup(const std::string& udid, const std::string& device_name)
 
 fs::path write_small_backup(const fs::path& parent, const fx::Backup& spec) {
     fs::create_directories(parent);
-    dur_id_ave::ContactManager store(parent / "contacts.json");
-    store.set_owner_phone("5559990000");
-    store.set_owner_setup_complete(true);
+    // The backup's own record, which the window reads (the folder's values stay as an older
+    // version would have left them).
+    for (const bool own : {false, true}) {
+        std::optional<dur_id_ave::BackupScope> scope;
+        if (own) scope = dur_id_ave::BackupScope{spec.udid, spec.phone_number.value_or("")};
+        dur_id_ave::ContactManager store(parent / "contacts.json", scope);
+        store.set_owner_phone("5559990000");
+        store.set_owner_setup_complete(true);
+    }
     return fx::write_backup(parent, spec);
 }
 

@@ -42,7 +42,8 @@ inline constexpr const char* kBob = "+15550000002";
 // Bob (1 message, unnamed), dated 2024; the backup itself 2024-06-01 12:00 UTC.
 obrinth_test::iphone::Backup small_backup(const std::string& udid, const std::string& device_name = "Test iPhone");
 
-// Writes the backup and a contacts file beside it whose owner prompt has already run.
+// Writes the backup and a contacts file beside it whose owner prompt has already run for it (owner
+// 5559990000).
 fs::path write_small_backup(const fs::path& parent, const obrinth_test::iphone::Backup& spec);
 
 // A package of the backup holding the chats at these positions of the extractor's list (all when

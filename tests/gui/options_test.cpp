@@ -246,41 +246,7 @@ TEST(ExportOptions, WithTheCalendarTheDateRowHoldsTwoPickersAndNoNote) {
     EXPECT_EQ(gui.start_date->text(), "2024-03-15");
 }
 
-// Answers the owner prompt when it shows; records what it showed.
-struct PromptScript {
-    PromptScript(QString typed_name = {}, QString typed_phone = {}, bool keep = false, bool press_ok = true,
-                 bool press_escape = false)
-        : name(std::move(typed_name)), phone(std::move(typed_phone)), keep_name(keep), ok(press_ok),
-          escape(press_escape) {}
-    QString name;  // typed over the suggestion unless `keep_name`
-    QString phone;
-    bool keep_name;
-    bool ok;
-    bool escape;
-    int shown = 0;
-    QString shown_name, shown_phone, selected;
-    QSize size;
-
-    void arm() {
-        QTimer::singleShot(50, [this] {
-            QDialog* dialog = gui_test::find_dialog("Device Owner Setup");
-            if (!dialog) return;
-            ++shown;
-            size = dialog->size();
-            auto edits = dialog->findChildren<QLineEdit*>();
-            shown_name = edits[0]->text();
-            selected = edits[0]->selectedText();
-            shown_phone = edits[1]->text();
-            if (!keep_name) edits[0]->setText(name);
-            edits[1]->setText(phone);
-            if (escape) {
-                QTest::keyClick(dialog, Qt::Key_Escape);
-            } else {
-                find_by_text<QPushButton>(dialog, ok ? "OK" : "Cancel")->click();
-            }
-        });
-    }
-};
+using gui_test::PromptScript;
 
 TEST(OwnerPrompt, OkCancelAndTheOwnersName) {
     FakeWorld world;
@@ -347,7 +313,7 @@ TEST(OwnerPrompt, OkCancelAndTheOwnersName) {
     EXPECT_TRUE(owner_name.contains("Sam")) << owner_name.toStdString();
 }
 
-TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidSourceOnly) {
+TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidFileOrAnIphoneBackupOnly) {
     FakeWorld world;
     Window w(world);
     auto& gui = w.gui();
@@ -372,6 +338,15 @@ TEST(DeviceFields, FocusOutSavesTrimmedTextForAnAndroidSourceOnly) {
     gui.device_name.set("Other");
     gui._on_device_name_focus_out();
     EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json").get_device_name(), "Work phone");
+
+    // An iPhone backup's store keeps what was typed in that backup's own record.
+    const dur_id_ave::BackupScope backup{"UDID0001", ""};
+    gui.contact_manager = std::make_shared<dur_id_ave::ContactManager>(dir.path() / "contacts.json", backup);
+    gui._on_device_name_focus_out();
+    EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json", backup).get_device_name(), "Other");
+    EXPECT_EQ(dur_id_ave::ContactManager(dir.path() / "contacts.json").get_device_name(), "Work phone");
+    // The folder goes before the window, whose closing takes the focus away: nothing is saved then.
+    gui.contact_manager.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dur_id_ave/core/contact_manager.hpp"
+#include "dur_id_ave/export/export_checks.hpp"
 #include "dur_id_ave/sources/source_session.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -121,8 +122,8 @@ TEST(IphoneSession, AnAdoptedBackupBringsItsOwnKeyInfoOwnerAndDevice) {
     EXPECT_EQ(session.owner_phone, "+1 (555) 000-0000");
     EXPECT_EQ(ContactManager(dir.path() / "one" / "contacts.json").get_owner_phone(), "+1 (555) 000-0000");
 
-    // A second backup: its own key, output folder and password; the device fields the user has
-    // stay; the owner saved beside it wins over the backup's.
+    // A second backup: its own key, output folder, password and device; the owner saved beside it
+    // wins over the backup's.
     IphoneCandidate second;
     second.info = backup_info(dir.path() / "two" / "UDID2", "Second Phone", true);
     second.password = "secret";
@@ -133,11 +134,73 @@ TEST(IphoneSession, AnAdoptedBackupBringsItsOwnKeyInfoOwnerAndDevice) {
     EXPECT_EQ(session.info_line, "iPhone14,2 - Encrypted");
     EXPECT_EQ(session.output_dir, (dir.path() / "two" / "output_pdfs").string());
     EXPECT_EQ(session.password, "secret");
-    EXPECT_EQ(session.device_name, "First Phone");
+    EXPECT_EQ(session.device_name, "Second Phone");
+    EXPECT_EQ(session.device_serial, "SN-Second Phone");
     EXPECT_EQ(session.owner_phone, "5551112222");
     EXPECT_EQ(session.loaded_path, dir.path() / "two" / "UDID2");
     session.release();
     EXPECT_FALSE(session.password);
+}
+
+// Two custodians' backups in one folder, as the window goes through them: each store serves its
+// backup's own record, so the second asks for its owner although the first's prompt ran, and
+// neither takes the other's owner or device.
+TEST(IphoneSession, BackupsOfOneFolderEachHaveTheirOwnOwnerAndDevice) {
+    obrinth_test::TempDir dir("session-custodians");
+    const fs::path folder = dir.path() / "Backup";
+    fs::create_directories(folder);
+    auto candidate = [&](const std::string& udid, const std::string& device, const std::string& serial,
+                         const std::string& phone) {
+        IphoneCandidate c;
+        c.info = backup_info(folder / udid, device, false);
+        c.info.serial_number = serial;
+        c.info.phone_number = phone;
+        c.output_dir = folder / "output_pdfs";
+        c.contacts_file = folder / "contacts.json";
+        c.store = std::make_shared<ContactManager>(c.contacts_file, c.store_scope());
+        return c;
+    };
+    IphoneSession session;
+    session.adopt(candidate("SAM0001", "Sam's iPhone", "F2LXK0ABCD12", "+1 555 123 4567"), {});
+    EXPECT_FALSE(session.contacts->get_owner_setup_complete());  // the prompt is due
+    EXPECT_EQ(session.owner_phone, "+1 555 123 4567");
+    // What the window files when the prompt is answered.
+    session.contacts->set_owner_name("Sam");
+    session.contacts->set_owner_phone("5551234567");
+    session.contacts->set_name("5551234567", "Sam");
+    session.contacts->set_owner_setup_complete(true);
+
+    session.adopt(candidate("JRDN0001", "Jordan's iPhone", "JRDN00000001", "+1 555 777 8888"), {});
+    EXPECT_FALSE(session.contacts->get_owner_setup_complete());
+    EXPECT_EQ(session.owner_phone, "+1 555 777 8888");
+    EXPECT_EQ(session.device_name, "Jordan's iPhone");
+    EXPECT_EQ(session.device_serial, "JRDN00000001");
+    EXPECT_EQ(dur_id_ave::resolve_owner_name(session.contacts.get(), session.owner_phone), "Me");
+    // The prompt escaped; a device name typed for this backup.
+    session.contacts->set_owner_setup_complete(true);
+    ASSERT_TRUE(dur_id_ave::keeps_typed_device_fields("iphone", *session.contacts));
+    session.contacts->set_device_name("Jordan's work phone");
+
+    // Back and forth: each backup as it was left, the typed name only for its own backup.
+    session.adopt(candidate("SAM0001", "Sam's iPhone", "F2LXK0ABCD12", "+1 555 123 4567"), {});
+    EXPECT_TRUE(session.contacts->get_owner_setup_complete());
+    EXPECT_EQ(session.owner_phone, "5551234567");
+    EXPECT_EQ(dur_id_ave::resolve_owner_name(session.contacts.get(), session.owner_phone), "Sam");
+    EXPECT_EQ(session.device_name, "Sam's iPhone");
+    EXPECT_EQ(session.device_serial, "F2LXK0ABCD12");
+    session.adopt(candidate("JRDN0001", "Jordan's iPhone", "JRDN00000001", "+1 555 777 8888"), {});
+    EXPECT_EQ(session.owner_phone, "+1 555 777 8888");
+    EXPECT_EQ(session.device_name, "Jordan's work phone");
+    EXPECT_EQ(session.device_serial, "JRDN00000001");
+
+    // A backup that names no number has no owner number, not the one before.
+    IphoneCandidate browsed = candidate("BROWSED1", "iPhone", "", "");
+    browsed.info.serial_number.reset();
+    browsed.info.phone_number.reset();
+    session.adopt(std::move(browsed), {});
+    EXPECT_EQ(session.owner_phone, "");
+    EXPECT_EQ(session.device_serial, "");
+    EXPECT_FALSE(session.contacts->get_owner_setup_complete());
 }
 
 TEST(IphoneSession, APackageReplacesTheOneBeforeAndFilesNoSettings) {

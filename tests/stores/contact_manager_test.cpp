@@ -362,3 +362,86 @@ TEST(ContactManager, ReadOnlyFileIsRefusedAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+using dur_id_ave::BackupScope;
+
+// Backups of one folder share its names, each with an owner and a device of its own; two stores of
+// one process on the file keep each other's records, and the folder's values stay as they were.
+TEST(ContactManager, EachBackupKeepsItsOwnOwnerAndDeviceBesideTheSharedNames) {
+    TempDir dir;
+    const fs::path file = dir / "contacts.json";
+    write_file(file, R"({"5550000001": "Alice", "_owner_name": "Olive", "_owner_phone": "5559990000"})");
+    ContactManager sam(file, BackupScope{"SAM0001", "+1 555 123 4567"});
+    ContactManager jordan(file, BackupScope{"JRDN0001", "+1 555 777 8888"});
+    sam.set_owner_name("Sam");
+    sam.set_owner_phone("5551234567");
+    sam.set_device_serial("F2LXK0ABCD12");
+    sam.set_owner_setup_complete(true);
+    jordan.add_contact("5550000002", "Bob");
+    EXPECT_EQ(jordan.get_owner_name(), "Me");  // Sam's record taken in, not served to Jordan
+    EXPECT_FALSE(jordan.get_owner_setup_complete());
+    jordan.set_device_name("Work iPhone");
+
+    ContactManager sam_again(file, BackupScope{"SAM0001", "+1 555 123 4567"});
+    EXPECT_EQ(sam_again.get_owner_name(), "Sam");
+    EXPECT_EQ(sam_again.get_owner_phone(), "5551234567");
+    EXPECT_EQ(sam_again.get_device_serial(), "F2LXK0ABCD12");
+    EXPECT_EQ(sam_again.get_device_name(), "");
+    EXPECT_TRUE(sam_again.get_owner_setup_complete());
+    EXPECT_EQ(sam_again.get_name("5550000002"), "Bob");
+    ContactManager jordan_again(file, BackupScope{"JRDN0001", ""});
+    EXPECT_EQ(jordan_again.get_device_name(), "Work iPhone");
+    EXPECT_EQ(jordan_again.get_owner_phone(), "");
+    EXPECT_EQ(jordan_again.get_device_serial(), "");
+
+    // The folder's own values (an Android file's, or an older version's) are untouched.
+    ContactManager folder(file);
+    EXPECT_EQ(folder.get_owner_name(), "Olive");
+    EXPECT_EQ(folder.get_owner_phone(), "5559990000");
+    EXPECT_EQ(folder.get_device_serial(), "");
+    EXPECT_EQ(folder.get_all().keys(), (std::vector<std::string>{"5550000001", "5550000002"}));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("  \"_owner_phone\": \"5559990000\",\n  \"_backups\": {\n    \"SAM0001\": {\n"
+                        "      \"owner_name\": \"Sam\",\n      \"owner_phone\": \"5551234567\",\n"
+                        "      \"device_serial\": \"F2LXK0ABCD12\",\n      \"owner_setup_complete\": true\n    },\n"
+                        "    \"JRDN0001\": {\n      \"owner_name\": \"Me\",\n      \"device_name\": \"Work iPhone\"\n"
+                        "    }\n  }\n}"),
+              std::string::npos)
+        << text;
+}
+
+// A file from before records has one owner for the folder: a backup takes it only when its own
+// number is that owner's; any other backup, or one that names no number, has no owner yet. The
+// folder's device values were never a backup's and are not taken.
+TEST(ContactManager, AnOlderFilesOwnerGoesOnlyToTheBackupWhoseNumberItIs) {
+    TempDir dir;
+    const fs::path file = dir / "contacts.json";
+    const std::string old_text =
+        R"({"_owner_name": "Sam", "_owner_phone": "+1 (555) 123-4567", "_device_name": "Sam's iPhone", "_owner_setup_complete": true})";
+    struct Case {
+        const char* backup_phone;
+        bool takes_owner;
+    };
+    for (const Case& c : {Case{"5551234567", true}, Case{"+1 555 123 4567", true}, Case{"+1 555 777 8888", false},
+                          Case{"", false}}) {
+        SCOPED_TRACE(c.backup_phone);
+        write_file(file, old_text);
+        ContactManager store(file, BackupScope{"B1", c.backup_phone});
+        EXPECT_EQ(read_file(file), old_text);  // reading writes nothing
+        EXPECT_EQ(store.get_owner_name(), c.takes_owner ? "Sam" : "Me");
+        EXPECT_EQ(store.get_owner_phone(), c.takes_owner ? "+1 (555) 123-4567" : "");
+        EXPECT_EQ(store.get_owner_setup_complete(), c.takes_owner);
+        EXPECT_EQ(store.get_device_name(), "");
+        // The first change makes the backup's record from what it was served.
+        store.set_device_serial("SN");
+        ContactManager reread(file, BackupScope{"B1", ""});
+        EXPECT_EQ(reread.get_owner_name(), c.takes_owner ? "Sam" : "Me");
+        EXPECT_EQ(reread.get_owner_setup_complete(), c.takes_owner);
+        EXPECT_EQ(reread.get_device_serial(), "SN");
+        EXPECT_EQ(ContactManager(file).get_owner_name(), "Sam");
+    }
+}
+
+}  // namespace
