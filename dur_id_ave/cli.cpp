@@ -23,6 +23,7 @@
 #include "dur_id_ave/export/export_plan.hpp"
 #include "dur_id_ave/export/pdf_run.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
+#include "platform/process_folders.hpp"
 #include "platform/temp_files.hpp"
 
 namespace dur_id_ave::cli {
@@ -168,6 +169,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 int main(int argc, char** argv) {
     // Ctrl-C or SIGTERM stops the run at once; files in the making have no name or are removed.
     obrinth_platform::install_interrupt_cleanup();
+    // Decrypted copies that a killed run of either program left behind.
+    obrinth_platform::remove_folders_of_ended_processes();
     // Each progress line is out as soon as it is printed, also into a pipe, so that a stopped
     // run still shows how far it came.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

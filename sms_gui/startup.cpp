@@ -9,6 +9,8 @@
 
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/version.hpp"
+#include "platform/process_folders.hpp"
+#include "platform/temp_files.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/worker.hpp"
@@ -54,6 +56,11 @@ int run(int argc, char** argv) {
     // (every worker's body runs inside the library's thread wrapper, which logs what escapes it).
     auto logger = dur_id_ave::get_logger();
     dur_id_ave::install_uncaught_exception_handler();
+    // A logout or a kill ends the window as it ends the converter: the decrypted copies of a
+    // backup and the files in the making are removed first. What a kill -9 left behind is removed
+    // at the next start of either program.
+    obrinth_platform::install_interrupt_cleanup();
+    obrinth_platform::remove_folders_of_ended_processes();
     dur_id_ave::log_startup_info(std::string(dur_id_ave::VERSION));
     CALENDAR_AVAILABLE = probe_calendar();
 

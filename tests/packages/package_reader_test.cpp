@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -61,7 +63,9 @@ TEST(PackageReader, OpenExtractsIntoTemporaryFolderThatCleanupRemoves) {
     obrinth_test::LogCapture log;
     OpenedPackage opened = open_obrinth_package(dir / "p.obrinth");
     EXPECT_EQ(opened.path.parent_path(), tmp.path());
-    EXPECT_EQ(opened.path.filename().string().rfind("obrinth_", 0), 0u);
+    // Named for this process, so that a later start removes it when a kill left it behind.
+    EXPECT_EQ(opened.path.filename().string().rfind("obrinth-" + std::to_string(::getpid()) + ".", 0), 0u);
+    EXPECT_NE(opened.path.filename().string().find("-package-"), std::string::npos);
     EXPECT_TRUE(opened.is_package);
     EXPECT_EQ(opened.package_source, dir / "p.obrinth");
     EXPECT_EQ(opened.metadata["source_backup"]["device_name"], "Test iPhone");
