@@ -225,6 +225,24 @@ TEST(Startup, FileWithThePackageExtensionThatIsNoPackageIsRejected) {
     EXPECT_EQ(w.gui().source_type.get(), "iphone");
 }
 
+// A package whose messages database is not the one it was made with is no package to open.
+TEST(Startup, PackageChangedSinceItWasMadeIsRejectedAsInvalid) {
+    obrinth_test::TempDir dir;
+    // The digest recorded is that of other bytes than the member holds.
+    auto members = obrinth_test::package::minimal_package_members(
+        R"({"version": "1.0", "checksums": {"sms_db_sha256": ")" + std::string(64, '0') + R"("}})");
+    members.push_back({"3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "replaced database"});
+    obrinth_test::package::write_zip(dir / "changed.obrinth", members);
+    FakeWorld world;
+    Window w(world, {QString::fromStdString((dir / "changed.obrinth").string())});
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty(); }, 5s));
+    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::error);
+    EXPECT_EQ(world.messages[0].title, "Invalid Package");
+    EXPECT_NE(world.messages[0].text.toStdString().find("changed since it was made"), std::string::npos)
+        << world.messages[0].text.toStdString();
+    EXPECT_FALSE(w.gui().iphone_session.package);
+}
+
 // The window program as the user's session ends it: it removes what a killed earlier run left in
 // the temporary folder when it starts, and SIGTERM ends it as it ends the converter.
 TEST(Startup, WindowProgramClearsLeftoversAndEndsOnSigterm) {
