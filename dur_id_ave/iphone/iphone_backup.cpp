@@ -242,8 +242,14 @@ fs::path iPhoneBackup::_private_dir() {
     return *_temp_dir;
 }
 
-void iPhoneBackup::_removed_on_stop(const fs::path& file) {
-    _stop_guards.push_back(std::make_shared<obrinth_platform::TempNameGuard>(file));
+void iPhoneBackup::_own_database_copy(const fs::path& database) {
+    // Listed before they exist, so that close() and an interrupted program remove them also when
+    // making them fails half-way; SQLite may add its log, shared-memory and journal files.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path name = database.string() + suffix;
+        _temp_files.push_back(name.string());
+        _stop_guards.push_back(std::make_shared<obrinth_platform::TempNameGuard>(name));
+    }
 }
 
 void apply_write_ahead_log(const fs::path& database) {
@@ -264,11 +270,7 @@ fs::path iPhoneBackup::_decrypt_messages_db() {
     const fs::path dir = _private_dir();
     const fs::path database = dir / "sms.db";
     const fs::path log = dir / "sms.db-wal";
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const fs::path name = dir / ("sms.db" + std::string(suffix));
-        _temp_files.push_back(name.string());
-        _removed_on_stop(name);
-    }
+    _own_database_copy(dir / "sms.db");
     backup_crypto::EncryptedBackup::ExtractFileOptions options;
     options.relative_path = backup_crypto::RelativePath::TEXT_MESSAGES;
     options.output_filename = database;
@@ -301,11 +303,7 @@ fs::path iPhoneBackup::_stored_messages_db() {
     // The evidence is never written to, nor anything beside it: the log is applied to a copy.
     const fs::path dir = _private_dir();
     const fs::path copy = dir / "sms.db";
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const fs::path name = dir / ("sms.db" + std::string(suffix));
-        _temp_files.push_back(name.string());
-        _removed_on_stop(name);
-    }
+    _own_database_copy(dir / "sms.db");
     copy_stored_file(*database, stored, copy);
     copy_stored_file(*log, stored_log, dir / "sms.db-wal");
     apply_write_ahead_log(copy);

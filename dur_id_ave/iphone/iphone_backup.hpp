@@ -162,8 +162,9 @@ private:
     std::filesystem::path _private_dir();
     std::filesystem::path _decrypt_messages_db();
     std::filesystem::path _stored_messages_db();
-    // Records a name in the private folder for removal by the interrupt handler.
-    void _removed_on_stop(const std::filesystem::path& file);
+    // Records a database copy of the private folder, with SQLite's files beside it, for removal by
+    // close() and by the interrupt handler.
+    void _own_database_copy(const std::filesystem::path& database);
 
     std::optional<sqlite::Database> _manifest_db_conn;
     std::shared_ptr<backup_crypto::EncryptedBackup> _encrypted_backup;
