@@ -18,6 +18,8 @@
 #include <system_error>
 
 #include "platform/inside_file.hpp"
+#include "platform/process_folders.hpp"
+#include "platform/temp_files.hpp"
 
 namespace backup_crypto {
 
@@ -37,26 +39,12 @@ struct PlistFree {
     throw Error(message);
 }
 
-Bytes read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_open_error(path, errno);
-    Bytes data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_open_error(path, err);
-        }
-        if (got == 0) break;
-        data.insert(data.end(), buffer, buffer + got);
-    }
-    ::close(fd);
-    return data;
+// A file of the backup folder itself, read only when it is a regular file there: a FIFO in its
+// place would hold the read for good, and a link could lead to a file that is not the backup's.
+Bytes read_backup_file(const std::filesystem::path& folder, const char* name) {
+    auto file = obrinth_platform::open_regular_file_inside(folder, name, std::numeric_limits<std::uint64_t>::max());
+    if (!file) throw NotFoundError(std::string(std::strerror(ENOENT)) + ": '" + (folder / name).string() + "'");
+    return file->read_all(folder / name);
 }
 
 // Writes `data` under a temporary owner-only name beside `path`, then renames it into place.
@@ -64,6 +52,8 @@ void write_file_atomically(const std::filesystem::path& path, const Bytes& data)
     std::string tmpl = temp_sibling_template(path);
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw_open_error(path, errno);
+    // Plain text of the backup: an interrupted program removes it on its way out.
+    obrinth_platform::TempNameGuard stop_removes(tmpl);
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t put = ::write(fd, data.data() + done, data.size() - done);
@@ -342,10 +332,10 @@ EncryptedBackup::EncryptedBackup(std::filesystem::path backup_directory, std::st
     wipe(passphrase);
     _manifest_plist_path = _backup_directory / "Manifest.plist";
     _manifest_db_path = _backup_directory / "Manifest.db";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "obrinth-decrypt-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "cannot create temporary folder");
-    _temporary_folder = tmpl;
+    // Named for this process: a later start removes it when a kill left it behind.
+    _temporary_folder = obrinth_platform::make_process_folder("decrypt-");
     _temp_decrypted_manifest_db_path = _temporary_folder / "Manifest.db";
+    _stop_removes = std::make_unique<obrinth_platform::TempNameGuard>(_temp_decrypted_manifest_db_path);
 }
 
 EncryptedBackup::~EncryptedBackup() {
@@ -371,7 +361,7 @@ void EncryptedBackup::_cleanup() {
 
 bool EncryptedBackup::_read_and_unlock_keybag() {
     if (_unlocked) return _unlocked;
-    Bytes raw = read_whole_file(_manifest_plist_path);
+    Bytes raw = read_backup_file(_backup_directory, "Manifest.plist");
     if (raw.size() > UINT32_MAX) throw ValueError("Manifest.plist is too large");
     plist_t parsed = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(raw.data()), static_cast<std::uint32_t>(raw.size()), &parsed);
@@ -392,7 +382,7 @@ void EncryptedBackup::_decrypt_manifest_db_file() {
     _read_and_unlock_keybag();
     Bytes manifest_key = plist_data(plist_entry(_manifest_plist.get(), "ManifestKey"), "ManifestKey");
     Bytes wrapped(manifest_key.size() > 4 ? manifest_key.begin() + 4 : manifest_key.end(), manifest_key.end());
-    Bytes encrypted = read_whole_file(_manifest_db_path);
+    Bytes encrypted = read_backup_file(_backup_directory, "Manifest.db");
     if (manifest_key.size() < 4) throw ValueError("ManifestKey is too short");
     std::int32_t protection_class = static_cast<std::int32_t>(
         std::uint32_t{manifest_key[0]} | (std::uint32_t{manifest_key[1]} << 8) | (std::uint32_t{manifest_key[2]} << 16) |
@@ -403,7 +393,13 @@ void EncryptedBackup::_decrypt_manifest_db_file() {
     // The copy appears under its name only when complete, so a torn copy is never mistaken for
     // a finished decryption.
     write_file_atomically(_temp_decrypted_manifest_db_path, plaintext);
-    if (!_open_temp_database()) throw ConnectionError(kWrongFormat);
+    if (!_open_temp_database()) {
+        // A copy that could not be opened at all (too many open files, say) is no format error.
+        if (!_open_failure.empty())
+            throw ConnectionError("cannot open the decrypted manifest database '" +
+                                  _temp_decrypted_manifest_db_path.string() + "': " + _open_failure);
+        throw ConnectionError(kWrongFormat);
+    }
 }
 
 bool EncryptedBackup::_open_temp_database() {
@@ -412,6 +408,8 @@ bool EncryptedBackup::_open_temp_database() {
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(_temp_decrypted_manifest_db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         if (rc != SQLITE_OK) {
+            const int err = db ? sqlite3_system_errno(db) : 0;
+            _open_failure = err ? std::strerror(err) : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
             sqlite3_close_v2(db);
             return false;
         }
@@ -431,6 +429,9 @@ bool EncryptedBackup::_open_temp_database() {
 
 void EncryptedBackup::_require_connection() const {
     // The decrypted copy exists but no connection could be opened on it: nothing to query.
+    if (!_temp_manifest_db_conn && !_open_failure.empty())
+        throw ConnectionError("cannot open the decrypted manifest database '" + _temp_decrypted_manifest_db_path.string() +
+                              "': " + _open_failure);
     if (!_temp_manifest_db_conn) throw ConnectionError(kWrongFormat);
 }
 

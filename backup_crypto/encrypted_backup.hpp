@@ -18,6 +18,10 @@
 #include "backup_crypto/data_protection.hpp"
 #include "backup_crypto/utils.hpp"
 
+namespace obrinth_platform {
+class TempNameGuard;
+}
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -138,6 +142,9 @@ private:
     std::filesystem::path _temporary_folder;
     std::filesystem::path _temp_decrypted_manifest_db_path;
     std::shared_ptr<sqlite3> _temp_manifest_db_conn;
+    std::string _open_failure;  // why the decrypted copy could not be opened, when it could not
+    // Lets an interrupted program remove the decrypted manifest on its way out.
+    std::unique_ptr<obrinth_platform::TempNameGuard> _stop_removes;
     DiagnosticSink diagnostics_;
 };
 

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <system_error>
+
+#include "platform/temp_files.hpp"
 
 namespace backup_crypto {
 
@@ -147,12 +150,15 @@ public:
         int fd = ::mkstemp(tmpl.data());  // created with owner-only permissions
         if (fd < 0) throw_open_error(final_path);
         temp_ = tmpl;
+        // Decrypted bytes: an interrupted program removes them on its way out.
+        stop_removes_ = std::make_unique<obrinth_platform::TempNameGuard>(temp_);
         file_ = ::fdopen(fd, "wb");
         if (!file_) {
+            const int err = errno;
             ::close(fd);
             std::error_code ec;
             std::filesystem::remove(temp_, ec);
-            throw Error("cannot open output file");
+            throw Error("cannot open output file '" + temp_.string() + "': " + std::strerror(err));
         }
     }
     ~PendingOutput() {
@@ -166,10 +172,10 @@ public:
     PendingOutput& operator=(const PendingOutput&) = delete;
 
     void write(const std::uint8_t* data, std::size_t size) {
-        if (size && std::fwrite(data, 1, size, file_) != size) throw Error("write failed: '" + final_.string() + "'");
+        if (size && std::fwrite(data, 1, size, file_) != size) write_failed();
     }
     void commit(std::optional<std::int64_t> mtime) {
-        if (std::fflush(file_) != 0) throw Error("write failed: '" + final_.string() + "'");
+        if (std::fflush(file_) != 0) write_failed();
         if (mtime && *mtime != 0) {
             struct timespec times[2];
             times[0].tv_sec = static_cast<time_t>(*mtime);
@@ -179,16 +185,22 @@ public:
         }
         std::FILE* f = file_;
         file_ = nullptr;
-        if (std::fclose(f) != 0) throw Error("write failed: '" + final_.string() + "'");
+        if (std::fclose(f) != 0) write_failed();
         std::filesystem::rename(temp_, final_);
         committed_ = true;
     }
 
 private:
+    // A full disk and a file-size limit look alike to the user unless the reason is given.
+    [[noreturn]] void write_failed() const {
+        throw Error("write failed: '" + final_.string() + "': " + std::strerror(errno));
+    }
+
     std::filesystem::path final_;
     std::filesystem::path temp_;
     std::FILE* file_ = nullptr;
     bool committed_ = false;
+    std::unique_ptr<obrinth_platform::TempNameGuard> stop_removes_;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "dur_id_ave/export/pdf_run.hpp"
 #include "dur_id_ave/render/pdf_generator.hpp"
 #include "platform/file_size_limit.hpp"
+#include "platform/process_folders.hpp"
 #include "platform/temp_files.hpp"
 
 namespace dur_id_ave::cli {
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
     // Ctrl-C or SIGTERM stops the run at once; files in the making have no name or are removed.
     obrinth_platform::install_interrupt_cleanup();
     obrinth_platform::make_file_size_limit_an_error();
+    // Decrypted copies that a killed run of either program left behind.
+    obrinth_platform::remove_folders_of_ended_processes();
     // Each progress line is out as soon as it is printed, also into a pipe, so that a stopped
     // run still shows how far it came.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -223,6 +223,11 @@ void SMSConverterGUI::_load_package(const QString& package_file) {
         candidate.contacts_file = folder / "contacts.json";
         _load_iphone_conversations(std::make_shared<dur_id_ave::IphoneCandidate>(std::move(candidate)));
         log_info("Opened package: " + package_file.toStdString());
+    } catch (const dur_id_ave::InvalidPackageError& e) {
+        // A package changed since it was made is refused as no package at all.
+        dur_id_ave::get_logger()->error(spdlog::string_view_t(std::string("Failed to open package: ") + e.what()));
+        world_->show_message(root, MessageKind::error, QStringLiteral("Invalid Package"), QString::fromUtf8(e.what()));
+        status_var.set(QStringLiteral("Ready"));
     } catch (const std::exception& e) {
         const std::string text = std::string("Failed to open package: ") + e.what();
         dur_id_ave::get_logger()->error(spdlog::string_view_t(text));

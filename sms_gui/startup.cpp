@@ -9,6 +9,8 @@
 
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/version.hpp"
+#include "platform/process_folders.hpp"
+#include "platform/temp_files.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/worker.hpp"
@@ -62,6 +64,11 @@ int run(int argc, char** argv) {
     auto logger = dur_id_ave::get_logger();
     dur_id_ave::install_uncaught_exception_handler();
     obrinth_platform::make_file_size_limit_an_error();
+    // A logout or a kill ends the window as it ends the converter: the decrypted copies of a
+    // backup and the files in the making are removed first. What a kill -9 left behind is removed
+    // at the next start of either program.
+    obrinth_platform::install_interrupt_cleanup();
+    obrinth_platform::remove_folders_of_ended_processes();
     dur_id_ave::log_startup_info(std::string(dur_id_ave::VERSION));
     CALENDAR_AVAILABLE = probe_calendar();
 

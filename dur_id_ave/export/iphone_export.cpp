@@ -106,6 +106,13 @@ ReportSource iphone_report_source(const iPhoneBackup& backup, bool from_package,
             source.copy = "decrypted by this export into a private temporary file, deleted when the export ended";
         }
     }
+    // Messages the phone had committed only to the database's log are in the PDFs: the bytes
+    // hashed are those of the copy they were read from, and the report says so.
+    if (backup.messages_log_applied()) {
+        const std::string log = std::string("with the stored write-ahead log (") + package_member_path(MESSAGES_WAL_HASH) +
+                                ", HomeDomain, " + MESSAGES_WAL_RELATIVE_PATH + ") applied";
+        source.copy = source.copy ? *source.copy + ", " + log : "copied " + log;
+    }
     return source;
 }
 

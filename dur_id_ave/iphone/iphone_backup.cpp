@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/settings.hpp"
 #include "platform/inside_file.hpp"
+#include "platform/process_folders.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -42,6 +46,41 @@ fs::path home_folder() {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
     if (value && value->empty()) return std::nullopt;
     return value;
+}
+
+// Where a stored file lies relative to the backup folder.
+fs::path stored_relative(const std::string& file_id) { return fs::path(file_id.substr(0, 2)) / file_id; }
+
+// Copies an opened stored file into a new file of our own; errors name both and the reason.
+void copy_stored_file(obrinth_platform::InsideFile& from, const fs::path& shown_as, const fs::path& to) {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + to.string());
+    std::vector<char> buffer(1 << 20);
+    auto fail = [&](const std::string& what) {
+        const int err = errno;
+        ::close(out);
+        throw std::system_error(err, std::generic_category(), what);
+    };
+    for (;;) {
+        const ssize_t got = ::read(from.fd(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + shown_as.string());
+        }
+        if (got == 0) break;
+        const char* p = buffer.data();
+        auto left = static_cast<std::size_t>(got);
+        while (left > 0) {
+            const ssize_t put = ::write(out, p, left);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot write " + to.string());
+            }
+            p += put;
+            left -= static_cast<std::size_t>(put);
+        }
+    }
+    if (::close(out) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + to.string());
 }
 
 }  // namespace
@@ -133,16 +172,15 @@ bool check_full_disk_access() { return true; }
 bool open_full_disk_access_settings() { return false; }
 
 fs::path make_private_temp_dir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data()))  // mkdtemp makes the folder with mode 0700
-        throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-    return fs::path(tmpl);
+    std::string purpose = prefix;
+    if (purpose.rfind("obrinth-", 0) == 0) purpose.erase(0, std::strlen("obrinth-"));
+    return obrinth_platform::make_process_folder(purpose);
 }
 
 fs::path make_private_temp_file(const fs::path& dir, const std::string& suffix) {
     std::string tmpl = (dir / ("tmpXXXXXX" + suffix)).string();
     int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file in " + dir.string());
     ::fchmod(fd, S_IRUSR | S_IWUSR);
     ::close(fd);
     return fs::path(tmpl);
@@ -199,30 +237,83 @@ void iPhoneBackup::_init_decryption() {
     _encrypted_backup->max_file_bytes = settings().max_stored_file_bytes;
 }
 
-fs::path iPhoneBackup::_new_temp_file() {
+fs::path iPhoneBackup::_private_dir() {
     if (!_temp_dir || !fs::exists(*_temp_dir)) _temp_dir = make_private_temp_dir("obrinth-backup-");
-    return make_private_temp_file(*_temp_dir, ".db");
+    return *_temp_dir;
 }
 
-std::string iPhoneBackup::_decrypt_file_to_temp(const std::string& relative_path) {
+void iPhoneBackup::_own_database_copy(const fs::path& database) {
+    // Listed before they exist, so that close() and an interrupted program remove them also when
+    // making them fails half-way; SQLite may add its log, shared-memory and journal files.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path name = database.string() + suffix;
+        _temp_files.push_back(name.string());
+        _stop_guards.push_back(std::make_shared<obrinth_platform::TempNameGuard>(name));
+    }
+}
+
+void apply_write_ahead_log(const fs::path& database) {
+    try {
+        // Our own copy: opened for writing, SQLite reads the log into the file and then drops it.
+        auto db = sqlite::Database::open_read_write(database);
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        db.execute("PRAGMA journal_mode=DELETE");
+        db.close();
+    } catch (const sqlite::Error& e) {
+        throw sqlite::Error(e.code, "cannot apply the write-ahead log to " + database.string() + ": " + e.what());
+    }
+}
+
+fs::path iPhoneBackup::_decrypt_messages_db() {
     if (!_encrypted_backup) throw std::invalid_argument("Backup not decrypted - password required");
-    const fs::path temp = _new_temp_file();
-    // Listed before the extraction, so close() removes it also when the extraction fails.
-    _temp_files.push_back(temp.string());
+    // SQLite finds a log only beside its database, under the database's name and "-wal".
+    const fs::path dir = _private_dir();
+    const fs::path database = dir / "sms.db";
+    const fs::path log = dir / "sms.db-wal";
+    _own_database_copy(dir / "sms.db");
     backup_crypto::EncryptedBackup::ExtractFileOptions options;
-    options.relative_path = relative_path;
-    options.output_filename = temp;
+    options.relative_path = backup_crypto::RelativePath::TEXT_MESSAGES;
+    options.output_filename = database;
     _encrypted_backup->extract_file(options);
-    return temp.string();
+    bool has_log = true;
+    try {
+        options.relative_path = MESSAGES_WAL_RELATIVE_PATH;
+        options.output_filename = log;
+        _encrypted_backup->extract_file(options);
+    } catch (const backup_crypto::NotFoundError&) {
+        has_log = false;  // the backup holds no log: the database is complete as it is
+    }
+    if (has_log) {
+        apply_write_ahead_log(database);
+        _messages_log_applied = true;
+    }
+    return database;
+}
+
+fs::path iPhoneBackup::_stored_messages_db() {
+    const fs::path stored = get_file_path(MESSAGES_DB_HASH);
+    constexpr auto kAnySize = std::numeric_limits<std::uint64_t>::max();
+    // Refuses a link, a FIFO or anything but a regular file of the backup folder before SQLite
+    // opens it; nothing there is reported by the reader as a missing database.
+    auto database = obrinth_platform::open_regular_file_inside(path, stored_relative(MESSAGES_DB_HASH), kAnySize);
+    if (!database) return stored;
+    const fs::path stored_log = get_file_path(MESSAGES_WAL_HASH);
+    auto log = obrinth_platform::open_regular_file_inside(path, stored_relative(MESSAGES_WAL_HASH), kAnySize);
+    if (!log || log->size() == 0) return stored;
+    // The evidence is never written to, nor anything beside it: the log is applied to a copy.
+    const fs::path dir = _private_dir();
+    const fs::path copy = dir / "sms.db";
+    _own_database_copy(dir / "sms.db");
+    copy_stored_file(*database, stored, copy);
+    copy_stored_file(*log, stored_log, dir / "sms.db-wal");
+    apply_write_ahead_log(copy);
+    _messages_log_applied = true;
+    return copy;
 }
 
 fs::path iPhoneBackup::get_messages_db_path() {
-    if (is_encrypted) {
-        if (!_decrypted_sms_db_path)
-            _decrypted_sms_db_path = _decrypt_file_to_temp(backup_crypto::RelativePath::TEXT_MESSAGES);
-        return fs::path(*_decrypted_sms_db_path);
-    }
-    return get_file_path(MESSAGES_DB_HASH);
+    if (!_messages_db_path) _messages_db_path = is_encrypted ? _decrypt_messages_db() : _stored_messages_db();
+    return *_messages_db_path;
 }
 
 fs::path iPhoneBackup::get_file_path(const std::string& file_hash) const {
@@ -233,14 +324,17 @@ fs::path iPhoneBackup::get_file_path(const std::string& file_hash) const {
 
 bool iPhoneBackup::has_messages_db() {
     if (is_encrypted) return fs::exists(path / "Manifest.db") || fs::exists(path / "Manifest.plist");
-    return fs::exists(get_messages_db_path());
+    // Anything in the database's place counts: the reader then says why it cannot be read.
+    struct stat st {};
+    return ::lstat(get_file_path(MESSAGES_DB_HASH).c_str(), &st) == 0;
 }
 
 std::optional<LocalDateTime> iPhoneBackup::get_messages_db_modified_time() {
     try {
-        const fs::path db = get_messages_db_path();
+        // The stored file's time, not that of a copy made to apply its log.
+        const fs::path db = is_encrypted ? get_messages_db_path() : get_file_path(MESSAGES_DB_HASH);
         struct stat st {};
-        if (::stat(db.c_str(), &st) != 0) return std::nullopt;
+        if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         std::int64_t micros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
         return local_from_unix_micros(micros);
     } catch (...) {
@@ -252,7 +346,10 @@ sqlite::Database* iPhoneBackup::_get_manifest_db() {
     if (_manifest_db_conn) return &*_manifest_db_conn;
     if (is_encrypted && _encrypted_backup) return nullptr;
     const fs::path db = path / "Manifest.db";
-    if (!fs::exists(db)) return nullptr;
+    // Only a regular file of the backup folder: a FIFO would hold SQLite's open for good, and a
+    // link could name a file that is not the backup's.
+    if (!obrinth_platform::open_regular_file_inside(path, "Manifest.db", std::numeric_limits<std::uint64_t>::max()))
+        return nullptr;
     // The manifest is evidence: read-only and immutable, so nothing is written beside it.
     _manifest_db_conn = sqlite::Database::open_read_only(db, true);
     return &*_manifest_db_conn;
@@ -325,12 +422,14 @@ void iPhoneBackup::close() {
         if (fs::exists(file, ec)) fs::remove(file, ec);
     }
     _temp_files.clear();
-    _decrypted_sms_db_path.reset();
+    _messages_db_path.reset();
+    _messages_log_applied = false;
     if (_temp_dir) {
         std::error_code ec;
         fs::remove(*_temp_dir, ec);  // only when empty: never more than our own files
         _temp_dir.reset();
     }
+    _stop_guards.clear();
 }
 
 }  // namespace dur_id_ave

@@ -19,6 +19,9 @@
 namespace backup_crypto {
 class EncryptedBackup;
 }
+namespace obrinth_platform {
+class TempNameGuard;
+}
 
 namespace dur_id_ave {
 
@@ -27,6 +30,10 @@ inline constexpr std::int64_t APPLE_EPOCH_OFFSET = 978307200;
 // File identifiers of the messages database and of the address book (HomeDomain).
 inline constexpr const char* MESSAGES_DB_HASH = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 inline constexpr const char* CONTACTS_DB_HASH = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+// The messages database's write-ahead log ("HomeDomain", "Library/SMS/sms.db-wal"): messages the
+// phone had committed but not yet moved into the database file.
+inline constexpr const char* MESSAGES_WAL_HASH = "cd47480f213dba9bc38ee792775d17e3f5a73a59";
+inline constexpr const char* MESSAGES_WAL_RELATIVE_PATH = "Library/SMS/sms.db-wal";
 
 // Whether encrypted backups can be opened: the decryption component is part of this build.
 extern const bool ENCRYPTION_SUPPORTED;
@@ -103,8 +110,18 @@ public:
     void load();
     // Where the messages database can be opened. For an encrypted backup the first call decrypts
     // it into a private temporary file (errors of the decryption, a wrong password among them,
-    // propagate); later calls return the same file until close().
+    // propagate); when the backup holds the database's write-ahead log, the database and its log
+    // are copied (or decrypted) into a private folder and the log applied to the copy, so that
+    // committed messages that only the log holds are read too. Later calls return the same file
+    // until close(). The stored database must be a regular file of the backup folder: a link, a
+    // FIFO or anything else in its place throws obrinth_platform::FileRefused.
     std::filesystem::path get_messages_db_path();
+    // Where the backup stores its messages database (encrypted, for an encrypted backup): the
+    // file to name to the user.
+    std::filesystem::path stored_messages_db_path() const { return get_file_path(MESSAGES_DB_HASH); }
+    // Whether the file get_messages_db_path gave is a copy with the backup's stored write-ahead
+    // log applied (its bytes are then neither the stored database's nor its plain decryption).
+    bool messages_log_applied() const noexcept { return _messages_log_applied; }
     // folder / first two characters / identifier; throws std::invalid_argument for anything but a
     // 40-digit lower-case hexadecimal identifier.
     std::filesystem::path get_file_path(const std::string& file_hash) const;
@@ -141,19 +158,31 @@ public:
 
 private:
     void _init_decryption();
-    std::string _decrypt_file_to_temp(const std::string& relative_path);
     sqlite::Database* _get_manifest_db();
-    std::filesystem::path _new_temp_file();
+    std::filesystem::path _private_dir();
+    std::filesystem::path _decrypt_messages_db();
+    std::filesystem::path _stored_messages_db();
+    // Records a database copy of the private folder, with SQLite's files beside it, for removal by
+    // close() and by the interrupt handler.
+    void _own_database_copy(const std::filesystem::path& database);
 
     std::optional<sqlite::Database> _manifest_db_conn;
     std::shared_ptr<backup_crypto::EncryptedBackup> _encrypted_backup;
     std::vector<std::string> _temp_files;
-    std::optional<std::string> _decrypted_sms_db_path;
+    std::optional<std::filesystem::path> _messages_db_path;  // the file get_messages_db_path gave
+    bool _messages_log_applied = false;
     std::optional<std::filesystem::path> _temp_dir;  // private folder (mode 0700) of the copies
+    std::vector<std::shared_ptr<obrinth_platform::TempNameGuard>> _stop_guards;
 };
 
-// Creates a private folder (mode 0700) in the system's temporary folder.
+// Creates a private folder (mode 0700) in the system's temporary folder, named for this process
+// ("obrinth-<process>-<prefix without "obrinth-">XXXXXX"): a later start of either program
+// removes it once this process has ended, also when a kill left it behind.
 std::filesystem::path make_private_temp_dir(const std::string& prefix);
+// Turns the write-ahead log "<database>-wal" beside a database this system owns into the
+// database file itself and leaves the database without one, so that an immutable reader sees
+// every committed transaction. Throws sqlite::Error naming the database.
+void apply_write_ahead_log(const std::filesystem::path& database);
 // Creates a new empty file (mode 0600) with that suffix inside `dir` and returns its path.
 std::filesystem::path make_private_temp_file(const std::filesystem::path& dir, const std::string& suffix);
 

@@ -1,5 +1,7 @@
 #include "dur_id_ave/iphone/iphone_contacts.hpp"
 
+#include <memory>
+
 #include "backup_crypto/encrypted_backup.hpp"
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
@@ -7,6 +9,7 @@
 #include "dur_id_ave/iphone/iphone_plist.hpp"
 #include "dur_id_ave/iphone/iphone_strings.hpp"
 #include "dur_id_ave/iphone/sqlite_util.hpp"
+#include "platform/temp_files.hpp"
 
 namespace dur_id_ave {
 
@@ -17,6 +20,8 @@ namespace {
 // Removes a private temporary folder and what is in it on every way out.
 struct TempFolder {
     std::optional<fs::path> dir;
+    // The decrypted address book, removed by an interrupted program on its way out.
+    std::unique_ptr<obrinth_platform::TempNameGuard> stop_removes;
     ~TempFolder() {
         if (dir) {
             std::error_code ec;
@@ -43,6 +48,7 @@ AddressBookMap extract_contacts_from_backup(const fs::path& backup_path, const s
             if (!ENCRYPTION_SUPPORTED) return contacts;
             temp.dir = make_private_temp_dir("obrinth-contacts-");
             db_path = make_private_temp_file(*temp.dir, ".db");
+            temp.stop_removes = std::make_unique<obrinth_platform::TempNameGuard>(db_path);
             // The context lives for this call only; its warning lines are dropped.
             backup_crypto::EncryptedBackup decryption(backup_path, *password, [](const std::string&) {});
             backup_crypto::EncryptedBackup::ExtractFileOptions options;

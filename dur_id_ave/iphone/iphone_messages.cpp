@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/phone_utils.hpp"
 #include "dur_id_ave/iphone/attributed_body.hpp"
 #include "dur_id_ave/iphone/iphone_strings.hpp"
@@ -118,6 +119,16 @@ void iPhoneMessageParser::open() {
     // does not change while it is read.
     db_conn = sqlite::Database::open_read_only(db_path, true);
     columns_.clear();
+    // SQLite reads the file only at the first statement; a file that is no database is named
+    // here, as the backup stores it (a decrypted copy's own name means nothing to the user).
+    try {
+        db_conn->prepare("SELECT count(*) FROM sqlite_master").step();
+    } catch (const sqlite::Error& e) {
+        db_conn.reset();
+        std::string shown = backup.stored_messages_db_path().string();
+        if (db_path != backup.stored_messages_db_path()) shown += " (read from the copy " + db_path.string() + ")";
+        throw sqlite::Error(e.code, "cannot read the messages database " + shown + ": " + e.what());
+    }
 }
 
 void iPhoneMessageParser::close() {
@@ -321,10 +332,16 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
     records.reserve(rows.size());
 
     // 4. Every row in order.
+    std::int64_t undated = 0;
     for (auto& row : rows) {
         // 5. Date and sender.
         auto timestamp = _apple_timestamp_to_datetime(row.date);
-        if (!timestamp) continue;
+        if (!timestamp) {
+            // A message without a date has no place in an exhibit ordered by time; it is left
+            // out, but never without a word.
+            ++undated;
+            continue;
+        }
         MessageRecord rec;
         rec.timestamp = *timestamp;
         rec.is_sent = row.is_from_me;
@@ -474,6 +491,11 @@ std::vector<MessageRecord> iPhoneMessageParser::get_messages(std::int64_t chat_i
         if (!others.empty()) rec.other_attachments = std::move(others);
         rec.link_preview = std::move(preview);
         records.push_back(std::move(rec));
+    }
+    if (undated > 0) {
+        undated_messages_skipped += undated;
+        get_logger()->warn("Skipped {} message(s) without a usable date in chat {} of {}", undated, chat_id,
+                           backup.stored_messages_db_path().string());
     }
     return records;
 }

@@ -66,7 +66,11 @@ public:
     std::vector<ConversationRecord> get_conversations();
     PhoneCounts get_all_phone_numbers();
     // One chat's messages in date order. Attachment bytes are kept in a spool file, not in memory.
+    // Messages without a usable date (none, 0, or beyond the calendar) are left out, counted in
+    // undated_messages_skipped and told in one warning of the log per call.
     std::vector<MessageRecord> get_messages(std::int64_t chat_id, const GetMessagesOptions& options = {});
+    // Messages left out for want of a date by every get_messages call of this reader.
+    std::int64_t undated_messages_skipped = 0;
 
     iPhoneBackup& backup;
     std::optional<sqlite::Database> db_conn;

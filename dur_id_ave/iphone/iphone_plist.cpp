@@ -1,11 +1,14 @@
 #include "dur_id_ave/iphone/iphone_plist.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -17,10 +20,30 @@ void PlistFree::operator()(void* node) const {
 }
 
 PlistPtr read_plist_dict(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    // Non-blocking, so that a FIFO in the file's place cannot hold the load; only a regular file
+    // is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("cannot read " + path.string() + ": it is not a regular file");
+    }
+    std::vector<char> data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(err));
+        }
+        if (got == 0) break;
+        data.insert(data.end(), buffer, buffer + got);
+        if (data.size() > std::numeric_limits<std::uint32_t>::max()) break;
+    }
+    ::close(fd);
     if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("not a property list: " + path.string());
     // libplist 2.2 returns nothing: start from NULL and check.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace dur_id_ave::sqlite {
@@ -16,11 +17,16 @@ namespace {
 
 }  // namespace
 
-Database Database::open_uri(const std::string& uri, int flags) {
+Database Database::open_uri(const std::string& uri, const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
+        // SQLite's own words ("unable to open database file") say neither which file nor why:
+        // too many open files and a missing file read alike.
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int err = db ? sqlite3_system_errno(db) : 0;
+        message += ": '" + path.string() + "'";
+        if (err != 0) message += std::string(" (") + std::strerror(err) + ")";
         int code = db ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close(db);
         throw Error(code, message);
@@ -177,11 +183,11 @@ void Database::close() {
 
 Database Database::open_read_only(const std::filesystem::path& path, bool immutable) {
     std::string uri = file_uri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
-    return open_uri(uri, SQLITE_OPEN_READONLY);
+    return open_uri(uri, path, SQLITE_OPEN_READONLY);
 }
 
 Database Database::open_read_write(const std::filesystem::path& path) {
-    return open_uri(file_uri(path) + "?mode=rwc", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return open_uri(file_uri(path) + "?mode=rwc", path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Statement Database::prepare(std::string_view sql) {

@@ -108,7 +108,7 @@ public:
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
-    static Database open_uri(const std::string& uri, int flags);
+    static Database open_uri(const std::string& uri, const std::filesystem::path& path, int flags);
     sqlite3* db_ = nullptr;
 };
 

@@ -287,8 +287,12 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
     const std::string contacts_hash = CONTACTS_DB_HASH;
     if (backup->is_encrypted && decryption) {
         fs::path temp;
+        std::optional<fs::path> temp_dir;
         try {
-            temp = make_private_temp_file(fs::temp_directory_path(), ".db");
+            // A decrypted copy: in a folder named for this process, which a later start removes
+            // when a kill leaves it behind.
+            temp_dir = make_private_temp_dir("obrinth-contacts-");
+            temp = make_private_temp_file(*temp_dir, ".db");
             backup_crypto::EncryptedBackup::ExtractFileOptions extract;
             extract.relative_path = backup_crypto::RelativePath::ADDRESS_BOOK;
             extract.output_filename = temp;
@@ -299,7 +303,7 @@ fs::path BackupExtractor::_build_package(const fs::path& output_path, const Crea
         } catch (const std::exception& e) {
             get_logger()->warn(std::string("Could not copy contacts database: ") + e.what());
         }
-        if (!temp.empty()) fs::remove(temp, ec);
+        if (temp_dir) fs::remove_all(*temp_dir, ec);
     } else {
         fs::create_directories(staging / contacts_hash.substr(0, 2));
         try {

@@ -19,8 +19,9 @@ inline constexpr const char* PACKAGE_INFO_PLIST = "Info.plist";
 inline constexpr const char* PACKAGE_FORMAT_VERSION = "1.0";
 inline constexpr const char* PACKAGE_FORMAT_NAME = "obrinth";
 
-// Prefix of every temporary folder that holds a package's members (extraction or staging).
-inline constexpr const char* PACKAGE_TEMP_PREFIX = "obrinth_";
+// Prefix of every temporary folder that holds a package's members (extraction or staging); the
+// folder's name also carries the process it belongs to.
+inline constexpr const char* PACKAGE_TEMP_PREFIX = "obrinth-package-";
 
 // The client name reduced to what is safe in a file name: letters and numeric characters of any
 // script, space, "-" and "_" are kept, everything else dropped; outer spaces trimmed, inner spaces

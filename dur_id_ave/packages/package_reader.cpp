@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "dur_id_ave/core/app_logger.hpp"
+#include "dur_id_ave/core/file_hash.hpp"
 #include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/packages/package_format.hpp"
 
@@ -289,6 +290,39 @@ std::optional<std::string> duplicate_member(zip_t* archive) {
 
 ordered_json read_manifest_file(const fs::path& file);
 
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The package carries the digest of its messages database as it was made: a database replaced
+// or altered since must not be converted and certified as that package's.
+void check_recorded_digest(const ordered_json& manifest, const fs::path& target, const std::string& staged_messages,
+                           const fs::path& package_path) {
+    const auto checksums = manifest.find("checksums");
+    if (checksums == manifest.end()) return;  // a package made without digests: nothing to compare
+    const auto recorded = checksums->is_object() ? checksums->find("sms_db_sha256") : checksums->end();
+    if (checksums->is_object() && recorded == checksums->end()) return;
+    if (!checksums->is_object() || !recorded->is_string()) {
+        throw InvalidPackageError("The package's recorded digest of its messages database is not readable, so the "
+                                  "database cannot be checked. It is not opened: " + package_path.string());
+    }
+    const std::string expected = lower_ascii(recorded->get<std::string>());
+    const std::string found = staged_messages.empty() ? std::string() : compute_file_hash(target / staged_messages, "sha256");
+    if (found == expected) return;
+    std::string why;
+    if (expected.empty()) {
+        why = "it holds a messages database, but none was there when the package was made";
+    } else if (found.empty()) {
+        why = "its messages database is missing";
+    } else {
+        why = "its messages database has SHA-256 " + found + ", not " + expected + " as recorded when it was made";
+    }
+    throw InvalidPackageError("The package has been changed since it was made: " + why + ". It is not opened: " +
+                              package_path.string());
+}
+
 // Extracts every member into `target`, confined to it, and gives the parsed manifest; refuses
 // the package as a whole when it goes beyond the limits or the free space. On failure nothing
 // of what this extraction wrote stays in `target`.
@@ -368,6 +402,7 @@ ordered_json extract_confined(const fs::path& package_path, const fs::path& targ
         const std::string manifest = journal.staged_path_of(PACKAGE_MANIFEST_JSON);
         if (manifest.empty()) throw std::runtime_error(std::string(PACKAGE_MANIFEST_JSON) + " is missing from the package");
         ordered_json parsed = read_manifest_file(target / manifest);
+        check_recorded_digest(parsed, target, journal.staged_path_of(package_member_path(MESSAGES_DB_HASH)), package_path);
         journal.commit();
         return parsed;
     } catch (...) {
@@ -384,6 +419,22 @@ ordered_json read_manifest_file(const fs::path& file) {
     ordered_json manifest = ordered_json::parse(text);
     if (!manifest.is_object()) throw std::runtime_error("manifest.json is not a JSON object");
     return manifest;
+}
+
+// A date the manifest gives that lies outside any time a phone backup can have been made is no
+// date to print (a footer reading "Dec 31, 9999"): it is dropped and said in the log.
+void drop_implausible_dates(ordered_json& manifest, const fs::path& package_path) {
+    auto drop = [&](ordered_json& object, const char* key, const std::string& shown) {
+        if (!object.is_object()) return;
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string() || plausible_manifest_date(it->get<std::string>())) return;
+        get_logger()->warn("The package's " + shown + " " + it->get<std::string>() + " lies outside " +
+                           std::to_string(MANIFEST_FIRST_YEAR) + "-" + std::to_string(MANIFEST_LAST_YEAR) +
+                           " and is not shown as a date: " + package_path.string());
+        *it = nullptr;
+    };
+    drop(manifest, "created", "creation date");
+    if (auto source = manifest.find("source_backup"); source != manifest.end()) drop(*source, "backup_date", "backup date");
 }
 
 fs::path home_folder() {
@@ -451,6 +502,7 @@ std::optional<PackageInfo> read_package_info(const fs::path& file) {
     info.device_name = text_field(*source, "device_name", std::string("Unknown Device"));
     info.ios_version = text_field(*source, "ios_version", std::string());
     info.created = text_field(manifest, "created", std::nullopt);
+    if (info.created && !plausible_manifest_date(*info.created)) info.created = std::nullopt;
     if (auto it = manifest.find("selected_conversations"); it != manifest.end()) {
         if (!it->is_array()) throw std::runtime_error("malformed manifest: selected_conversations is not a list");
         info.conversation_count = static_cast<std::int64_t>(it->size());
@@ -468,6 +520,19 @@ std::optional<PackageInfo> read_package_info(const fs::path& file) {
 }
 
 }  // namespace
+
+bool plausible_manifest_date(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return false;  // a year of more than four digits
+    std::size_t digits = 0;
+    int year = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits >= 4) return false;
+        year = year * 10 + (text[digits] - '0');
+        ++digits;
+    }
+    if (digits < 4 || digits >= text.size() || text[digits] != '-') return true;  // no date: the readers refuse it
+    return year >= MANIFEST_FIRST_YEAR && year <= MANIFEST_LAST_YEAR;
+}
 
 std::string confined_member_path(std::string_view member_name) {
     std::string name(member_name);
@@ -522,12 +587,16 @@ OpenedPackage open_obrinth_package(const fs::path& package_path, const std::opti
     try {
         OpenedPackage opened;
         opened.metadata = extract_confined(package_path, target, limits);
+        drop_implausible_dates(opened.metadata, package_path);
         get_logger()->info("Extracted .obrinth package to " + target.string());
         opened.path = target;
         opened.cleanup = cleanup;
         opened.is_package = true;
         opened.package_source = package_path;
         return opened;
+    } catch (const InvalidPackageError&) {
+        if (temporary) cleanup();
+        throw;
     } catch (const std::exception& e) {
         if (temporary) cleanup();
         std::throw_with_nested(PackageExtractionError(std::string("Failed to extract package: ") + e.what()));

@@ -56,7 +56,8 @@ struct PackageLimits {
 // The largest "manifest.json" that find_obrinth_packages reads into memory.
 inline constexpr std::uint64_t MAX_PACKAGE_MANIFEST_BYTES = 64ULL << 20;
 
-// "Not a valid .obrinth package: <path>".
+// "Not a valid .obrinth package: <path>", or a package whose messages database no longer has the
+// digest its manifest recorded when the package was made.
 class InvalidPackageError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -75,6 +76,14 @@ public:
 // unreadable or foreign file.
 bool is_obrinth_package(const std::filesystem::path& path);
 
+// The years a date of a package manifest may lie in to be shown as a date.
+inline constexpr int MANIFEST_FIRST_YEAR = 1990;
+inline constexpr int MANIFEST_LAST_YEAR = 2100;
+// False for a text that begins as an ISO date ("YYYY-...") of a year outside those, or with a
+// year of more than four digits; true for anything else (other readers decide whether that is a
+// date at all).
+bool plausible_manifest_date(std::string_view text);
+
 // Extracts the package into `extract_to` (created when missing; kept by cleanup) or, when that is
 // absent or empty, into a new temporary folder "obrinth_..." that cleanup deletes. Every member
 // stays inside the folder: "\" counts as a separator, drive letters, leading separators and "."
@@ -82,7 +91,10 @@ bool is_obrinth_package(const std::filesystem::path& path);
 // the free space is refused before anything is written. Members are written under temporary
 // names and renamed into place once all of them and the manifest have been read, so a failed
 // extraction into `extract_to` removes what it wrote there (and only that), leaving any file it
-// would have replaced as it was.
+// would have replaced as it was. A manifest that records the digest of the messages database
+// (`checksums.sms_db_sha256`) is held to it: a database that differs, is missing or was not
+// there when the package was made throws InvalidPackageError and nothing is kept. Manifest dates
+// that are not plausible_manifest_date become null in `metadata`.
 OpenedPackage open_obrinth_package(const std::filesystem::path& package_path,
                                    const std::optional<std::filesystem::path>& extract_to = std::nullopt,
                                    const PackageLimits& limits = {});

@@ -2,8 +2,16 @@
 // start, the Help menu and the log folder, and the window's size on small screens.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -215,6 +223,70 @@ TEST(Startup, FileWithThePackageExtensionThatIsNoPackageIsRejected) {
     EXPECT_EQ(world.messages[0].title, "Invalid Package");
     EXPECT_EQ(world.messages[0].text, "The selected file is not a valid .obrinth package.");
     EXPECT_EQ(w.gui().source_type.get(), "iphone");
+}
+
+// A package whose messages database is not the one it was made with is no package to open.
+TEST(Startup, PackageChangedSinceItWasMadeIsRejectedAsInvalid) {
+    obrinth_test::TempDir dir;
+    // The digest recorded is that of other bytes than the member holds.
+    auto members = obrinth_test::package::minimal_package_members(
+        R"({"version": "1.0", "checksums": {"sms_db_sha256": ")" + std::string(64, '0') + R"("}})");
+    members.push_back({"3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28", "replaced database"});
+    obrinth_test::package::write_zip(dir / "changed.obrinth", members);
+    FakeWorld world;
+    Window w(world, {QString::fromStdString((dir / "changed.obrinth").string())});
+    ASSERT_TRUE(gui_test::wait_until([&] { return !world.messages.empty(); }, 5s));
+    EXPECT_EQ(world.messages[0].kind, sms_gui::MessageKind::error);
+    EXPECT_EQ(world.messages[0].title, "Invalid Package");
+    EXPECT_NE(world.messages[0].text.toStdString().find("changed since it was made"), std::string::npos)
+        << world.messages[0].text.toStdString();
+    EXPECT_FALSE(w.gui().iphone_session.package);
+}
+
+// The window program as the user's session ends it: it removes what a killed earlier run left in
+// the temporary folder when it starts, and SIGTERM ends it as it ends the converter.
+TEST(Startup, WindowProgramClearsLeftoversAndEndsOnSigterm) {
+    obrinth_test::TempDir dir;
+    const fs::path tmp = dir / "tmp", home = dir / "home";
+    fs::create_directories(tmp);
+    fs::create_directories(home);
+    // A process that has ended: its id names nobody now.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path leftover = tmp / ("obrinth-" + std::to_string(gone) + ".1-backup-AbC123");
+    fs::create_directories(leftover);
+    obrinth_test::write_file(leftover / "sms.db", "SQLite format 3");
+
+    std::vector<std::string> env = {"TMPDIR=" + tmp.string(), "HOME=" + home.string(),
+                                    "LOCALAPPDATA=" + home.string(), "QT_QPA_PLATFORM=offscreen", "TZ=UTC",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {OBRINTH_WINDOW_EXE};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(null_fd);
+    ASSERT_GT(child, 0);
+    const bool cleared = gui_test::wait_until([&] { return !fs::exists(leftover); }, 60s);
+    // Past the start-up, where the stop handling goes in, before the leftovers are looked at.
+    std::this_thread::sleep_for(500ms);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(cleared);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
 }
 
 TEST(Startup, FolderNamedLikeAPackageIsIgnored) {

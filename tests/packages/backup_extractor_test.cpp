@@ -146,7 +146,7 @@ TEST_P(PackageRoundTrip, PackageReadsBackAsTheSameBackup) {
     std::set<std::string> contexts;
     auto note_contexts = [&] {
         for (const auto& name : tmp.entries())
-            if (name.rfind("obrinth-decrypt-", 0) == 0) contexts.insert(name);
+            if (name.find("-decrypt-") != std::string::npos) contexts.insert(name);
     };
     Steps steps;
     obrinth_test::LogCapture log;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dur_id_ave/core/file_hash.hpp"
+#include "dur_id_ave/iphone/iphone_backup.hpp"
 #include "dur_id_ave/packages/package_reader.hpp"
 #include "tests/fixtures/package_zip.hpp"
 #include "tests/iphone/iphone_test_util.hpp"
@@ -61,7 +67,9 @@ TEST(PackageReader, OpenExtractsIntoTemporaryFolderThatCleanupRemoves) {
     obrinth_test::LogCapture log;
     OpenedPackage opened = open_obrinth_package(dir / "p.obrinth");
     EXPECT_EQ(opened.path.parent_path(), tmp.path());
-    EXPECT_EQ(opened.path.filename().string().rfind("obrinth_", 0), 0u);
+    // Named for this process, so that a later start removes it when a kill left it behind.
+    EXPECT_EQ(opened.path.filename().string().rfind("obrinth-" + std::to_string(::getpid()) + ".", 0), 0u);
+    EXPECT_NE(opened.path.filename().string().find("-package-"), std::string::npos);
     EXPECT_TRUE(opened.is_package);
     EXPECT_EQ(opened.package_source, dir / "p.obrinth");
     EXPECT_EQ(opened.metadata["source_backup"]["device_name"], "Test iPhone");
@@ -490,4 +498,111 @@ TEST(PackageReader, FindSearchesHomeFoldersByDefault) {
     EXPECT_EQ(found[1].name, "docs");
     fs::remove_all(home / "Documents");
     fs::remove_all(home / "Downloads");
+}
+
+namespace {
+
+std::string sha256_of(const std::string& bytes) {
+    obrinth_test::TempDir dir;
+    obrinth_test::write_file(dir / "bytes", bytes);
+    return compute_file_hash(dir / "bytes", "sha256");
+}
+
+}  // namespace
+
+// The manifest records the messages database's digest when the package is made: a package whose
+// database was replaced, removed or added since is refused as a whole, with nothing extracted.
+TEST(PackageReader, OpenHoldsTheMessagesDatabaseToItsRecordedDigest) {
+    const std::string database = std::string("SQLite format 3") + std::string(100, '\0');
+    const std::string member = std::string("3d/") + MESSAGES_DB_HASH;
+    const struct {
+        const char* name;
+        const char* checksums;  // the manifest's "checksums" value, or none
+        std::optional<std::string> stored;
+        bool opens;
+        const char* says;
+    } cases[] = {
+        {"as made", "{\"sms_db_sha256\": \"DIGEST\"}", database, true, ""},
+        {"digest in capitals", "{\"sms_db_sha256\": \"UPPER\"}", database, true, ""},
+        {"made without digests", nullptr, database + "changed", true, ""},
+        {"replaced", "{\"sms_db_sha256\": \"DIGEST\"}", database + "changed", false, "changed since it was made"},
+        {"removed", "{\"sms_db_sha256\": \"DIGEST\"}", std::nullopt, false, "its messages database is missing"},
+        {"added", "{\"sms_db_sha256\": \"\"}", database, false, "none was there"},
+        {"unreadable digest", "{\"sms_db_sha256\": 7}", database, false, "not readable"},
+    };
+    std::string digest = sha256_of(database), upper = digest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        obrinth_test::TempDir dir;
+        obrinth_test::ScopedTmpdir tmp;
+        std::string manifest = R"({"version": "1.0", "source_backup": {"device_name": "Test iPhone"})";
+        if (c.checksums) {
+            manifest += R"(, "checksums": )" +
+                        obrinth_test::replace_all(obrinth_test::replace_all(c.checksums, "DIGEST", digest), "UPPER", upper);
+        }
+        manifest += "}";
+        auto members = minimal_package_members(manifest);
+        if (c.stored) members.push_back({member, *c.stored});
+        write_zip(dir / "p.obrinth", members);
+
+        for (const bool given_folder : {false, true}) {
+            const std::optional<fs::path> into = given_folder ? std::optional<fs::path>(dir / "into") : std::nullopt;
+            if (c.opens) {
+                OpenedPackage opened = open_obrinth_package(dir / "p.obrinth", into);
+                EXPECT_EQ(fs::exists(opened.path / member), c.stored.has_value());
+                opened.cleanup();
+                continue;
+            }
+            try {
+                open_obrinth_package(dir / "p.obrinth", into);
+                ADD_FAILURE() << "opened a changed package";
+            } catch (const InvalidPackageError& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.says), std::string::npos) << what;
+                EXPECT_NE(what.find("It is not opened"), std::string::npos) << what;
+                EXPECT_NE(what.find((dir / "p.obrinth").string()), std::string::npos) << what;
+            }
+            EXPECT_TRUE(tmp.entries().empty());
+            if (given_folder) {
+                EXPECT_TRUE(obrinth_test::files_below(dir / "into").empty());
+            }
+        }
+    }
+}
+
+// A manifest date no backup can have (a year outside 1990-2100) is not handed on as a date, so
+// that no footer prints "Dec 31, 9999"; dates within the years and other text stay as stored.
+TEST(PackageReader, ManifestDatesOutsideAnyBackupAreNotDates) {
+    const struct {
+        const char* stored;
+        bool kept;
+    } cases[] = {
+        {"9999-12-31T00:00:00", false}, {"1989-12-31T23:59:59", false}, {"2101-01-01T00:00:00", false},
+        {"+12024-06-01T00:00:00", false}, {"20240-06-01", false},        {"1990-01-01T00:00:00", true},
+        {"2100-12-31T23:59:59", true},  {"2024-06-01T12:00:00.5", true}, {"not a date", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(plausible_manifest_date(c.stored), c.kept);
+        obrinth_test::TempDir dir;
+        const std::string manifest = std::string(R"({"version": "1.0", "created": ")") + c.stored +
+                                     R"(", "source_backup": {"backup_date": ")" + c.stored + R"("}})";
+        write_zip(dir / "p.obrinth", minimal_package_members(manifest));
+        obrinth_test::LogCapture log;
+        OpenedPackage opened = open_obrinth_package(dir / "p.obrinth", dir / "into");
+        const auto& source = opened.metadata["source_backup"];
+        if (c.kept) {
+            EXPECT_EQ(opened.metadata["created"], c.stored);
+            EXPECT_EQ(source["backup_date"], c.stored);
+            EXPECT_TRUE(log.warnings().empty());
+        } else {
+            EXPECT_TRUE(opened.metadata["created"].is_null());
+            EXPECT_TRUE(source["backup_date"].is_null());
+            EXPECT_EQ(log.warnings().size(), 2u);
+        }
+        const auto found = find_obrinth_packages(std::vector<fs::path>{dir.path()});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].created, c.kept ? std::optional<std::string>(c.stored) : std::nullopt);
+    }
 }
