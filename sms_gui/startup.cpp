@@ -9,12 +9,12 @@
 
 #include "dur_id_ave/core/app_logger.hpp"
 #include "dur_id_ave/core/version.hpp"
+#include "platform/file_size_limit.hpp"
 #include "platform/process_folders.hpp"
 #include "platform/temp_files.hpp"
 #include "sms_gui/export_run.hpp"
 #include "sms_gui/guard.hpp"
 #include "sms_gui/worker.hpp"
-#include "platform/file_size_limit.hpp"
 
 namespace sms_gui {
 
