@@ -256,15 +256,7 @@ void StreamingDigests::update(const char* data, std::size_t len) {
 FileDigests StreamingDigests::finish() { return {impl_->sha256.hex(), impl_->md5.hex(), impl_->size}; }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    FileStamp stamp;
-    stamp.device = static_cast<std::uintmax_t>(st.st_dev);
-    stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
-    stamp.size = static_cast<std::uintmax_t>(st.st_size);
-    stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    return stamp;
+    return obrinth_platform::identify_named_file(path);
 }
 
 }  // namespace dur_id_ave

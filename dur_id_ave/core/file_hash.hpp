@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_identity.hpp"
+
 namespace dur_id_ave {
 
 // The lower-case hexadecimal digest of the whole file. `algorithm` is a digest name known to
@@ -45,15 +47,8 @@ private:
 };
 
 // What the file system records of a file: enough to tell that it was written to, replaced or
-// touched since (every write moves the change time, which no program can set back).
-struct FileStamp {
-    std::uintmax_t device = 0;
-    std::uintmax_t inode = 0;
-    std::uintmax_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+// touched since.
+using FileStamp = obrinth_platform::FileIdentity;
 
 // The stamp of the file at `path` (links followed); none when there is no file to stat.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
